@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a bounded time
+# from its seed corpus in protocol/fuzz/corpus/<target>/. A crash fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-20}"
+
+scripts/build.sh fuzz
+work="build/fuzz/runs"
+rm -rf "$work"
+mkdir -p "$work"
+
+pids=()
+names=()
+for bin in build/fuzz/protocol/fuzz_*; do
+  [ -x "$bin" ] || continue
+  name="$(basename "$bin")"
+  name="${name#fuzz_}"
+  mkdir -p "$work/$name/corpus"
+  if [ -d "protocol/fuzz/corpus/$name" ]; then
+    cp -r "protocol/fuzz/corpus/$name/." "$work/$name/corpus/"
+  fi
+  ( cd "$work/$name" && "../../../../$bin" -max_total_time="$seconds" -rss_limit_mb=2048 \
+      -print_final_stats=0 corpus >log.txt 2>&1 ) &
+  pids+=("$!")
+  names+=("$name")
+done
+
+failed=0
+for i in "${!pids[@]}"; do
+  if wait "${pids[$i]}"; then
+    echo "fuzz ${names[$i]}: ok (${seconds}s)"
+  else
+    echo "fuzz ${names[$i]}: FAILED"
+    tail -n 40 "$work/${names[$i]}/log.txt"
+    failed=1
+  fi
+done
+echo "fuzz targets run: ${#pids[@]}"
+exit "$failed"

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Fresh Debian 12: installs what is needed, builds, and runs the agent.
+# Arguments are passed to ostreld (default: --version).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh release
+if [ "$#" -eq 0 ]; then set -- --version; fi
+exec build/release/agent/ostreld "$@"

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Fresh Debian 12: installs what is needed, builds the normal and the sanitizer
+# builds, runs every test in both, then runs each protocol fuzz target briefly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+scripts/build.sh release
+scripts/build.sh sanitize
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+for kind in release sanitize; do
+  echo "== tests ($kind)"
+  ctest --test-dir "build/$kind" --output-on-failure --parallel "$(nproc)"
+done
+
+scripts/fuzz.sh "${LAB_FUZZ_SECONDS:-20}"
