@@ -12,10 +12,11 @@ mkdir -p "$work"
 
 pids=()
 names=()
-for bin in build/fuzz/protocol/fuzz_*; do
-  [ -x "$bin" ] || continue
-  name="$(basename "$bin")"
-  name="${name#fuzz_}"
+# Only targets whose source exists: a stale binary of a removed target is not run.
+for src in protocol/fuzz/*.cpp; do
+  name="$(basename "$src" .cpp)"
+  bin="build/fuzz/protocol/fuzz_$name"
+  [ -x "$bin" ] || { echo "fuzz target $name was not built"; exit 1; }
   mkdir -p "$work/$name/corpus"
   if [ -d "protocol/fuzz/corpus/$name" ]; then
     cp -r "protocol/fuzz/corpus/$name/." "$work/$name/corpus/"
