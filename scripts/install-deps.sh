@@ -11,7 +11,7 @@ PACKAGES=(
   rapidjson-dev libtomlplusplus-dev libldns-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbus-1-dev
   libbrotli-dev libspng-dev libjpeg62-turbo-dev
-  nodejs
+  nodejs chromium
   python3 python3-spake2
   xvfb xauth dbus dbus-x11 openbox
   util-linux procps iproute2 nftables

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fresh Debian 12: installs what is needed, builds the normal and the sanitizer
-# builds, runs every test in both, then runs each protocol fuzz target briefly.
+# builds, runs every test in both, the front end's unit and browser tests, then runs
+# each protocol fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,5 +15,8 @@ for kind in release sanitize; do
   echo "== tests ($kind)"
   ctest --test-dir "build/$kind" --output-on-failure --parallel "$(nproc)"
 done
+
+echo "== front end tests"
+apps/student/ui/run-tests.sh
 
 scripts/fuzz.sh "${LAB_FUZZ_SECONDS:-20}"
