@@ -1,0 +1,20 @@
+#pragma once
+// Shared body of the JSON decoder fuzz targets: decoding must never crash or
+// hang, and whatever decodes must encode to text that decodes back to the
+// same message (compared through its encoding, so a NaN load compares equal).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+template <class Decode, class Encode>
+void check_round_trip(const std::uint8_t* data, std::size_t size, Decode decode, Encode encode) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto first = decode(text);
+  if (!first) return;
+  const std::string once = encode(*first);
+  auto second = decode(once);
+  if (!second) __builtin_trap();
+  if (encode(*second) != once) __builtin_trap();
+}
