@@ -1,7 +1,0 @@
-#include <gtest/gtest.h>
-
-namespace pupilo {
-int student_library_placeholder();
-}
-
-TEST(Student, LibraryLinks) { EXPECT_EQ(pupilo::student_library_placeholder(), 0); }
