@@ -2,7 +2,9 @@
 
 # Warnings as errors on the project's own code.
 function(lab_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
+    # GCC 12 reports a false mismatched new/delete inside Asio's coroutine frames.
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 endfunction()
 
 # One GoogleTest binary per component, one CTest entry, labelled by component.

@@ -1,14 +1,9 @@
-#include "common/build_info.hpp"
+#include "entry_point.hpp"
 
-#include <fmt/core.h>
-
-#include <cstring>
+#include <csignal>
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    fmt::print("ostreld {}\n", lab::lab_version());
-    return 0;
-  }
-  fmt::print(stderr, "ostreld: not built yet\n");
-  return 1;
+  // A write to a closed socket or pipe must fail with an error, not end the agent.
+  std::signal(SIGPIPE, SIG_IGN);
+  return ostrel::agent_main(argc, argv);
 }

@@ -1,0 +1,264 @@
+#include "hub_session.hpp"
+#include "tls_identity.hpp"
+
+#include "fake_hub.hpp"
+
+#include "protocol/agent_messages.hpp"
+#include "protocol/hub_messages.hpp"
+#include "protocol/helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+
+namespace ostrel {
+namespace {
+
+namespace asio = boost::asio;
+namespace proto = lab::proto;
+using testing::Connection;
+using testing::FakeHub;
+using testing::HubScript;
+using std::chrono::milliseconds;
+
+std::string welcome(std::string lab = "Room 4") {
+  return proto::encode_hub_message(proto::hub_msg::Welcome{1, std::move(lab), proto::now_ms()});
+}
+
+// One agent side: state, control record, link and setup, run on its own runtime.
+struct Agent {
+  explicit Agent(const testing::TestPki& pki)
+      : pki(pki),
+        state(new_agent_state()),
+        control(make_pc_control(state, false)),
+        bell(std::make_shared<Bell>(io.get_executor())),
+        events(make_queue<AppEvent>(io.get_executor(), APP_EVENT_CAPACITY, bell)),
+        link(io.get_executor(), dir / "received", bell, std::move(events.receiver)) {
+    std::filesystem::create_directories(dir);
+    setup.device.id = "dev-1";
+    setup.state_dir = dir;
+    setup.configured_hub = "configured";
+    setup.heartbeat = milliseconds(50);
+    credentials = LabCredentials{pki.ca_cert, pki.client_cert, pki.client_key};
+    tls = *tls_identity(credentials);
+    limits.welcome = milliseconds(300);
+  }
+  ~Agent() { std::filesystem::remove_all(dir); }
+
+  Result<SessionEnd> run(const std::string& address) {
+    std::optional<Result<SessionEnd>> out;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      out.emplace(co_await run_hub_session(address, link, setup, credentials, tls, control,
+                                           hooks, limits));
+    }, asio::detached);
+    io.run();
+    io.restart();
+    return std::move(*out);
+  }
+
+  const testing::TestPki& pki;
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("hub-session-" + std::to_string(::getpid()));
+  asio::io_context io;
+  std::shared_ptr<AgentState> state;
+  PcControl control;
+  std::shared_ptr<Bell> bell;
+  QueueEnds<AppEvent> events;
+  HubLink link;
+  AgentSetup setup;
+  LabCredentials credentials;
+  TlsConfig tls;
+  SessionHooks hooks = default_session_hooks();
+  SessionLimits limits;
+};
+
+std::string end_text(const Result<SessionEnd>& r) {
+  if (!r) return "error: " + r.error().message();
+  if (std::holds_alternative<session_end::Closed>(*r)) return "closed";
+  if (std::holds_alternative<session_end::NoWelcome>(*r)) return "no welcome";
+  return "renewed";
+}
+
+std::vector<std::string> types(const Connection& conn) {
+  std::vector<std::string> out;
+  for (const auto& r : conn.records()) out.push_back(r.binary ? "<binary>" : testing::message_type(r.data));
+  return out;
+}
+
+class HubSession : public ::testing::Test {
+ protected:
+  const testing::TestPki pki = testing::make_test_pki("dev-1");
+};
+
+TEST_F(HubSession, HowTheFirstMessageEndsOrOpensTheSession) {
+  struct Case {
+    const char* name;
+    HubScript script;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"silence", [](Connection&) -> asio::awaitable<void> { co_return; },
+       "error: hub did not answer hello"},
+      {"ping first", [](Connection& c) -> asio::awaitable<void> {
+         co_await c.wait_for("hello");
+         co_await c.ping();
+       },
+       "error: unexpected first frame from hub"},
+      {"binary first", [](Connection& c) -> asio::awaitable<void> {
+         co_await c.wait_for("hello");
+         co_await c.send_binary("x");
+       },
+       "error: unexpected first frame from hub"},
+      {"reject first",
+       [](Connection& c) -> asio::awaitable<void> {
+         co_await c.wait_for("hello");
+         co_await c.send_text(R"({"type":"reject","reason":"unknown PC"})");
+       },
+       "error: hub rejected this PC: unknown PC"},
+      {"renew first",
+       [](Connection& c) -> asio::awaitable<void> {
+         co_await c.wait_for("hello");
+         co_await c.send_text(R"({"type":"renew"})");
+       },
+       "error: hub sent something else before welcome"},
+      {"tcp dropped first", [](Connection& c) -> asio::awaitable<void> {
+         co_await c.wait_for("hello");
+         c.drop();
+       }, "no welcome"},
+      {"welcome then close",
+       [](Connection& c) -> asio::awaitable<void> {
+         co_await c.send_text(welcome());
+         co_await c.wait_for("state");
+         co_await c.close();
+       },
+       "closed"},
+      {"reject after welcome",
+       [](Connection& c) -> asio::awaitable<void> {
+         co_await c.send_text(welcome());
+         co_await c.send_text(R"({"type":"reject","reason":"removed"})");
+       },
+       "error: hub rejected this PC: removed"},
+  };
+  for (const auto& c : cases) {
+    Agent agent(pki);
+    FakeHub hub(pki, {c.script});
+    auto end = agent.run(hub.address());
+    EXPECT_EQ(end_text(end), c.expected) << c.name;
+    ASSERT_FALSE(hub.connections().empty()) << c.name;
+    auto sent = types(*hub.connections()[0]);
+    ASSERT_FALSE(sent.empty()) << c.name;
+    EXPECT_EQ(sent[0], "hello") << c.name;
+  }
+}
+
+TEST_F(HubSession, WelcomeSetsTheLabAndTheSessionSurvivesBadInput) {
+  Agent agent(pki);
+  agent.link.hand = RaisedHand{"help"};
+  const std::string long_name = "Lab\x01\n" + std::string(300, 'x');
+  FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
+    co_await c.send_text(welcome(long_name));
+    co_await c.wait_for("hand_raised");
+    co_await c.send_text("{not json");
+    co_await c.send_binary("not a slide");
+    co_await c.send_text(R"({"type":"certificate","cert_pem":"x"})");  // not asked for
+    co_await c.send_text(
+        R"({"type":"input","events":[{"kind":"move","x":1,"y":1}]})");  // nobody controls
+    co_await c.wait_for("state", std::chrono::seconds(2), 2);  // heartbeats go on
+    co_await c.close();
+  }});
+  auto end = agent.run(hub.address());
+  EXPECT_EQ(end_text(end), "closed");
+  auto sent = types(*hub.connections()[0]);
+  ASSERT_GE(sent.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 3),
+            (std::vector<std::string>{"hello", "state", "hand_raised"}));
+  EXPECT_TRUE(agent.link.joined);
+  auto lab = agent.state->lock()->status.lab;
+  ASSERT_TRUE(lab);
+  EXPECT_EQ(lab->substr(0, 4), "Labx");
+  EXPECT_EQ(lab->size(), 200u);
+}
+
+TEST_F(HubSession, AppEventsGoToTheHubInOrder) {
+  Agent agent(pki);
+  FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
+    co_await c.send_text(welcome());
+    co_await c.wait_for("files_status", std::chrono::seconds(3));
+    co_await c.close();
+  }});
+  // Queued before the session: none may be lost while the heartbeat wins.
+  asio::co_spawn(agent.io, [&]() -> asio::awaitable<void> {
+    AppEvent raised = HandRaised{"note"}, lowered = HandLowered{},
+             saved = FilesSaved{"ab", std::nullopt};
+    co_await agent.events.sender.push(std::move(raised));
+    co_await agent.events.sender.push(std::move(lowered));
+    co_await agent.events.sender.push(std::move(saved));
+  }, asio::detached);
+  EXPECT_EQ(end_text(agent.run(hub.address())), "closed");
+  std::vector<std::string> app_messages;
+  for (const auto& t : types(*hub.connections()[0])) {
+    if (t != "state" && t != "hello") app_messages.push_back(t);
+  }
+  EXPECT_EQ(app_messages, (std::vector<std::string>{"hand_raised", "hand_lowered", "files_status"}));
+  EXPECT_FALSE(agent.link.hand);
+}
+
+TEST_F(HubSession, RenewalEndsWithTheCheckedCertificateOfTheLastRequest) {
+  Agent agent(pki);
+  FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
+    co_await c.send_text(welcome());
+    co_await c.send_text(R"({"type":"renew"})");
+    co_await c.send_text(R"({"type":"renew"})");
+    auto second = co_await c.wait_for("renew", std::chrono::seconds(3), 1);
+    if (!second) co_return;
+    auto csr = proto::decode_agent_message(second->data);
+    const auto& csr_pem = std::get<proto::agent_msg::Renew>(*csr).csr_pem;
+    // A certificate for another PC is refused and the session goes on.
+    // (Named values only: GCC 12 mishandles temporaries inside co_await.)
+    const proto::HubMessage wrong = proto::hub_msg::Certificate{*testing::sign_csr(pki, csr_pem, "dev-2")};
+    const std::string wrong_text = proto::encode_hub_message(wrong);
+    co_await c.send_text(wrong_text);
+    const proto::HubMessage right = proto::hub_msg::Certificate{*testing::sign_csr(pki, csr_pem)};
+    const std::string right_text = proto::encode_hub_message(right);
+    co_await c.send_text(right_text);
+    co_await c.wait_closed();
+  }});
+  auto end = agent.run(hub.address());
+  ASSERT_EQ(end_text(end), "renewed");
+  const auto& renewed = std::get<session_end::Renewed>(*end).credentials;
+  EXPECT_EQ(renewed.ca, pki.ca_cert);
+  EXPECT_TRUE(check_renewed_certificate(pki.ca_cert, renewed.cert, renewed.key, "dev-1").ok());
+  EXPECT_FALSE(agent.link.renewal_key);
+  // The new credentials work against the hub.
+  EXPECT_TRUE(tls_identity(renewed).ok());
+}
+
+TEST(RenewedCertificate, RefusedUnlessItChainsMatchesAndNamesThisPc) {
+  const auto pki = testing::make_test_pki("dev-1");
+  const auto other_lab = testing::make_test_pki("dev-1");
+  auto request = make_renewal_request("dev-1");
+  ASSERT_TRUE(request.ok());
+  auto good = *testing::sign_csr(pki, request->csr_pem);
+  EXPECT_TRUE(check_renewed_certificate(pki.ca_cert, good, request->key_pem, "dev-1").ok());
+  EXPECT_FALSE(check_renewed_certificate(pki.ca_cert, good, request->key_pem, "dev-2").ok());
+  EXPECT_FALSE(check_renewed_certificate(pki.ca_cert, good, pki.client_key, "dev-1").ok());
+  auto foreign = *testing::sign_csr(other_lab, request->csr_pem);
+  EXPECT_FALSE(check_renewed_certificate(pki.ca_cert, foreign, request->key_pem, "dev-1").ok());
+  EXPECT_FALSE(check_renewed_certificate(pki.ca_cert, "garbage", request->key_pem, "dev-1").ok());
+}
+
+TEST(LabName, CleanedAndCut) {
+  EXPECT_EQ(clean_lab_name("  Room\t4\x7f "), "Room4");
+  EXPECT_EQ(clean_lab_name("a\xC2\x85" "b"), "ab");  // C1 control
+  EXPECT_EQ(clean_lab_name("\xff"), "\xEF\xBF\xBD");
+  const std::string khmer = "\xE1\x9E\x80";  // one character, three bytes
+  std::string many;
+  for (int i = 0; i < 250; ++i) many += khmer;
+  EXPECT_EQ(clean_lab_name(many).size(), 600u);
+}
+
+}  // namespace
+}  // namespace ostrel

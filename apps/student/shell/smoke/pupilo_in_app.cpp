@@ -1,0 +1,229 @@
+// The real pupilo on a virtual display against the fake agent: the agent locks the PC, the
+// lock window "lock-0" loads the embedded page and calls a command ("window drawn" in the
+// app's log); then the agent presents its screen full screen and sends a slide, which the
+// page only shows when it received "lab://view" and "lab://slide" and fetched the slide's
+// bytes with a command. The screen is read from Xvfb's frame buffer file.
+//
+//   pupilo_in_app OUT_DIR PUPILO   (Xvfb's frame buffer folder in LAB_TEST_FBDIR)
+
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_agent.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int passed = 0;
+int failed = 0;
+
+void check(bool ok, const std::string& name, const std::string& detail = "") {
+  (ok ? passed : failed) += 1;
+  fmt::print("{} {}{}\n", ok ? "PASS" : "FAIL", name, ok || detail.empty() ? "" : ": " + detail);
+  std::fflush(stdout);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool wait_for_log(const fs::path& log, const std::string& needle, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (read_file(log).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+struct Screen {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;  // 3 bytes a pixel
+};
+
+std::uint32_t be32(const std::string& s, std::size_t at) {
+  return (std::uint32_t(std::uint8_t(s[at])) << 24) | (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
+         (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint32_t(std::uint8_t(s[at + 3]));
+}
+
+// Xvfb's frame buffer file is an XWD image: a big-endian header, the colour map, the pixels.
+std::optional<Screen> read_screen(const fs::path& xwd) {
+  std::string f = read_file(xwd);
+  if (f.size() < 100) return std::nullopt;
+  std::uint32_t header = be32(f, 0), width = be32(f, 16), height = be32(f, 20), byte_order = be32(f, 28);
+  std::uint32_t bpp = be32(f, 44), line = be32(f, 48), ncolors = be32(f, 76);
+  std::size_t data = header + std::size_t{ncolors} * 12;
+  if (bpp != 32 || f.size() < data + std::size_t{line} * height) return std::nullopt;
+  Screen s{int(width), int(height), std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(f.data() + data + std::size_t{y} * line + x * 4);
+      std::uint8_t r = byte_order == 0 ? p[2] : p[1], g = byte_order == 0 ? p[1] : p[2], b = byte_order == 0 ? p[0] : p[3];
+      auto* o = &s.rgb[(std::size_t{y} * width + x) * 3];
+      o[0] = r;
+      o[1] = g;
+      o[2] = b;
+    }
+  }
+  return s;
+}
+
+void save_png(const Screen& s, const fs::path& path) {
+  GdkPixbuf* pb = gdk_pixbuf_new_from_data(s.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, s.width, s.height, s.width * 3,
+                                           nullptr, nullptr);
+  gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+}
+
+double share(const Screen& s, bool (*pick)(const std::uint8_t*)) {
+  std::size_t n = 0, total = std::size_t(s.width) * s.height;
+  for (std::size_t i = 0; i < total; ++i) n += pick(&s.rgb[i * 3]) ? 1 : 0;
+  return double(n) / double(total);
+}
+
+std::string slide_payload() {
+  // A 320x200 picture in the test's own red.
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 320, 200);
+  gdk_pixbuf_fill(pb, 0xe01010ff);
+  gchar* buf = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(pb, &buf, &size, "jpeg", nullptr, "quality", "90", nullptr);
+  g_object_unref(pb);
+  // "S", version 1, number 7, width 320, height 200, all big-endian.
+  const unsigned char header[] = {'S', 1, 0, 0, 0, 7, 320 >> 8, 320 & 0xff, 0, 200};
+  std::string out(reinterpret_cast<const char*>(header), sizeof header);
+  out.append(buf, size);
+  g_free(buf);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* fb_dir = std::getenv("LAB_TEST_FBDIR");
+  if (argc != 3 || fb_dir == nullptr) {
+    fmt::print(stderr, "usage: LAB_TEST_FBDIR=DIR pupilo_in_app OUT_DIR PUPILO\n");
+    return 2;
+  }
+  const char* pupilo = argv[2];
+  fs::path out = argv[1];
+  fs::create_directories(out);
+  fs::path run_dir = out / "run";
+  fs::remove_all(run_dir);
+  fs::create_directories(run_dir);
+  fs::permissions(run_dir, fs::perms::owner_all);
+  fs::path log = out / "pupilo.log";
+  fs::path fb = fs::path(fb_dir) / "Xvfb_screen0";
+
+  pupilo::test::FakeAgent agent(run_dir / "session.sock");
+
+  setenv("PUPILO_SOCKET", agent.path().c_str(), 1);
+  setenv("PUPILO_WINDOWED", "1", 1);
+  setenv("XDG_RUNTIME_DIR", run_dir.c_str(), 1);
+  setenv("USER", "pupil", 1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  auto spawned_actions = std::unique_ptr<posix_spawn_file_actions_t, void (*)(posix_spawn_file_actions_t*)>(
+      &actions, [](posix_spawn_file_actions_t* a) { posix_spawn_file_actions_destroy(a); });
+  char* child_argv[] = {const_cast<char*>(pupilo), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, pupilo, &actions, nullptr, child_argv, environ) != 0) {
+    fmt::print(stderr, "pupilo_in_app: cannot start {}\n", pupilo);
+    return 2;
+  }
+
+  auto hello = agent.accept_app(30s);
+  check(hello.has_value(), "pupilo connected and said hello with its version");
+
+  lab::proto::SessionStatus status;
+  status.lab = "Room 7";
+  status.locked = true;
+  status.lock_message = "Eyes up here 42";
+  agent.send_status(status);
+  check(wait_for_log(log, "window drawn", 40s) && wait_for_log(log, "window=lock-0", 1s),
+        "lock-0 loaded the page, which called a command");
+  // The lock screen: dark, with light text on it (a blank or white screen fails).
+  std::optional<Screen> locked;
+  double lit = 0, dark = 0;
+  for (int i = 0; i < 80 && !(lit > 0.002 && dark > 0.2); ++i) {
+    std::this_thread::sleep_for(250ms);
+    locked = read_screen(fb);
+    if (!locked) continue;
+    lit = share(*locked, [](const std::uint8_t* p) { return p[0] > 128 || p[1] > 128 || p[2] > 128; });
+    dark = share(*locked, [](const std::uint8_t* p) { return p[0] < 40 && p[1] < 40 && p[2] < 40; });
+  }
+  check(locked.has_value(), "screen read from the frame buffer");
+  if (locked) save_png(*locked, out / "pupilo-lock.png");
+  fmt::print("lock screen: {:.1f}% light pixels, {:.1f}% dark\n", lit * 100, dark * 100);
+  check(lit > 0.002 && dark > 0.2, "lock screen is drawn (not blank)");
+
+  // The teacher's screen in the lock window: shown only through both events and the
+  // `slide` command's bytes.
+  status.presenting = lab::proto::PresentMode::FullScreen;
+  agent.send_status(status);
+  std::this_thread::sleep_for(1s);
+  agent.send_frame(lab::proto::FrameKind::Slide, slide_payload());
+  bool red_seen = false;
+  std::optional<Screen> presenting;
+  for (int i = 0; i < 40 && !red_seen; ++i) {
+    std::this_thread::sleep_for(250ms);
+    presenting = read_screen(fb);
+    if (presenting) {
+      red_seen = share(*presenting, [](const std::uint8_t* p) { return p[0] > 180 && p[1] < 70 && p[2] < 70; }) > 0.05;
+    }
+  }
+  if (presenting) save_png(*presenting, out / "pupilo-slide.png");
+  check(red_seen, "the page received lab://view and lab://slide and shows the slide's bytes");
+
+  // A second start of the same user ends at once with status 0 and leaves the first alone.
+  fs::path second_log = out / "pupilo-second.log";
+  posix_spawn_file_actions_t second_actions;
+  posix_spawn_file_actions_init(&second_actions);
+  posix_spawn_file_actions_addopen(&second_actions, 1, second_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t second = 0;
+  int st = -1;
+  if (posix_spawn(&second, pupilo, &second_actions, nullptr, child_argv, environ) == 0) {
+    for (int i = 0; i < 100 && waitpid(second, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+  }
+  posix_spawn_file_actions_destroy(&second_actions);
+  check(WIFEXITED(st) && WEXITSTATUS(st) == 0 &&
+            read_file(second_log).find("the student app is already running") != std::string::npos,
+        "a second start says the app is already running and ends with status 0");
+
+  // The app is still there after the agent went away.
+  agent.drop_client();
+  std::this_thread::sleep_for(500ms);
+  check(waitpid(pid, &st, WNOHANG) == 0, "pupilo keeps running");
+
+  kill(pid, SIGTERM);
+  waitpid(pid, &st, 0);
+  check(read_file(log).find("ERROR") == std::string::npos, "no error in the app's log");
+  fmt::print("{} passed, {} failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}

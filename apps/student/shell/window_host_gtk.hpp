@@ -1,0 +1,48 @@
+#pragma once
+// The window host on the GTK shell: windows, their states and the monitors,
+// for the window logic and the lock-screen watch. No GTK type here.
+//
+// Destruction waits for a turn of the main loop, and the label stays with the
+// dying window until then: a window made under that label in the meantime is
+// the dying one taken back (see WindowRegistry).
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/app_shell.hpp"
+#include "src/window_host.hpp"
+
+namespace pupilo::shell {
+
+class GtkWindowHost final : public WindowHost {
+ public:
+  explicit GtkWindowHost(Shell& shell);
+
+  lab::Result<void> create_window(const std::string& label, const WindowProps& props) override;
+  std::vector<std::string> window_labels() const override;
+  bool has_window(const std::string& label) const override;
+  void destroy_window(const std::string& label) override;
+  void refuse_close(const std::string& label) override;
+
+  void unminimize(const std::string& label) override;
+  void show(const std::string& label) override;
+  void set_focus(const std::string& label) override;
+  void set_fullscreen(const std::string& label) override;
+  void set_always_on_top(const std::string& label) override;
+
+  std::optional<bool> is_minimized(const std::string& label) override;
+  std::optional<bool> is_visible(const std::string& label) override;
+  std::optional<bool> is_fullscreen(const std::string& label) override;
+  std::optional<bool> has_focus(const std::string& label) override;
+
+  lab::Result<std::vector<Monitor>> monitors() override;
+  lab::Result<std::optional<Monitor>> primary_monitor() override;
+
+ private:
+  Shell& shell_;
+  // Shared with destructions still queued on the main loop.
+  std::shared_ptr<WindowRegistry> registry_;
+};
+
+}  // namespace pupilo::shell

@@ -1,0 +1,265 @@
+// Build-time generator: turns files into C++ sources compiled into pupilo.
+//
+//   embed_assets web    --dist DIR --script-hash FILE --name NAME --out OUT.cpp
+//       every file below DIR, Brotli-compressed, as the WebAssets table NAME();
+//       the SHA-256 of each --script-hash file becomes a policy hash of every document.
+//   embed_assets icon   --png FILE --name NAME --out OUT.cpp
+//       the PNG decoded to straight-alpha RGBA as the RawIcon NAME().
+//   embed_assets script --in FILE --name NAME --out OUT.cpp
+//       the file's text and its policy hash as NAME() and NAME_hash().
+//
+// The output is written only when it changed, so an unchanged front end does not
+// recompile the table.
+
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <spng.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void die(const std::string& msg) {
+  std::cerr << "embed_assets: " << msg << "\n";
+  std::exit(1);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) die("cannot read " + p.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_if_changed(const fs::path& p, const std::string& text) {
+  std::error_code ec;
+  if (fs::exists(p, ec)) {
+    if (read_file(p) == text) return;
+  }
+  fs::path tmp = p;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) die("cannot write " + tmp.string());
+    out << text;
+    if (!out.flush()) die("cannot write " + tmp.string());
+  }
+  fs::rename(tmp, p, ec);
+  if (ec) die("cannot rename to " + p.string() + ": " + ec.message());
+}
+
+// The hash-source form of a content security policy: 'sha256-<base64 of the digest>'.
+std::string policy_hash(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
+}
+
+std::string cpp_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f && c != '?') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
+
+std::string byte_array(const std::string& name, const std::string& bytes) {
+  std::string out = "alignas(8) constexpr std::uint8_t " + name + "[] = {";
+  if (bytes.empty()) out += "0";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i % 24 == 0) out += "\n  ";
+    out += std::to_string(static_cast<unsigned char>(bytes[i]));
+    out += ',';
+  }
+  return out + "\n};\n";
+}
+
+std::string brotli(const std::string& in, BrotliEncoderMode mode) {
+  std::size_t out_size = BrotliEncoderMaxCompressedSize(in.size());
+  if (out_size == 0) out_size = in.size() + 1024;
+  std::string out(out_size, '\0');
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, mode, in.size(),
+                             reinterpret_cast<const std::uint8_t*>(in.data()), &out_size,
+                             reinterpret_cast<std::uint8_t*>(out.data()))) {
+    die("brotli compression failed");
+  }
+  out.resize(out_size);
+  return out;
+}
+
+BrotliEncoderMode mode_for(const fs::path& p) {
+  auto ext = p.extension().string();
+  if (ext == ".woff2" || ext == ".woff") return BROTLI_MODE_FONT;
+  if (ext == ".html" || ext == ".js" || ext == ".css" || ext == ".svg" || ext == ".json" ||
+      ext == ".txt" || ext == ".mjs") {
+    return BROTLI_MODE_TEXT;
+  }
+  return BROTLI_MODE_GENERIC;
+}
+
+struct Args {
+  std::string mode;
+  std::map<std::string, std::vector<std::string>> opts;
+  const std::string& one(const std::string& k) const {
+    auto it = opts.find(k);
+    if (it == opts.end() || it->second.size() != 1) die("need exactly one --" + k);
+    return it->second.front();
+  }
+  std::vector<std::string> many(const std::string& k) const {
+    auto it = opts.find(k);
+    return it == opts.end() ? std::vector<std::string>{} : it->second;
+  }
+};
+
+Args parse_args(int argc, char** argv) {
+  if (argc < 2) die("usage: embed_assets web|icon|script --opt value ...");
+  Args a;
+  a.mode = argv[1];
+  for (int i = 2; i < argc; i += 2) {
+    std::string k = argv[i];
+    if (!k.starts_with("--") || i + 1 >= argc) die("bad argument " + k);
+    a.opts[k.substr(2)].push_back(argv[i + 1]);
+  }
+  return a;
+}
+
+const char* kHeader = "// Generated by apps/student/tools/embed_assets. Do not edit.\n";
+
+int web(const Args& a) {
+  fs::path dist = a.one("dist");
+  if (!fs::is_directory(dist)) die(dist.string() + " is not a folder");
+  std::string name = a.one("name");
+
+  std::vector<std::pair<std::string, fs::path>> files;
+  for (auto it = fs::recursive_directory_iterator(dist); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;
+    std::string key;
+    for (const auto& part : fs::relative(it->path(), dist)) key += "/" + part.string();
+    files.emplace_back(key, it->path());
+  }
+  if (files.empty()) die(dist.string() + " holds no files");
+  std::sort(files.begin(), files.end());
+
+  std::vector<std::string> hashes;
+  for (const auto& f : a.many("script-hash")) hashes.push_back(policy_hash(read_file(f)));
+
+  std::string out = kHeader;
+  out += "#include \"ui/app/web_assets.hpp\"\n\nnamespace pupilo {\nnamespace {\n\n";
+  std::string entries, pages;
+  std::size_t stored = 0, original = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string raw = read_file(files[i].second);
+    std::string packed = brotli(raw, mode_for(files[i].second));
+    stored += packed.size();
+    original += raw.size();
+    std::string var = "kAsset" + std::to_string(i);
+    out += "// " + files[i].first + ": " + std::to_string(packed.size()) + " of " +
+           std::to_string(raw.size()) + " bytes\n";
+    out += byte_array(var, packed);
+    entries += "    {" + cpp_string(files[i].first) + ", " + var + ", " + std::to_string(packed.size()) +
+               ", " + std::to_string(raw.size()) + "},\n";
+    // The front end has no inline script, so every document's own list is empty.
+    if (files[i].first.ends_with(".html")) pages += "    {" + cpp_string(files[i].first) + ", {}},\n";
+  }
+  out += "\nconstexpr AssetEntry kEntries[] = {\n" + entries + "};\n\n";
+  out += "constexpr PolicyHash kPolicyHashes[] = {\n";
+  for (const auto& h : hashes) out += "    {PolicyHashKind::Script, " + cpp_string(h) + "},\n";
+  if (hashes.empty()) out += "    {PolicyHashKind::Script, \"\"},\n";
+  out += "};\n\n";
+  out += "const PagePolicyHashes kPages[] = {\n" + pages + "    {\"\", {}},\n};\n\n";
+  out += "}  // namespace\n\n";
+  out += "// " + std::to_string(files.size()) + " files, " + std::to_string(stored) + " bytes stored for " +
+         std::to_string(original) + " bytes of files.\n";
+  out += "const WebAssets& " + name + "() {\n";
+  out += "  static const WebAssets assets{\n      kEntries,\n      std::span<const PolicyHash>(kPolicyHashes, " +
+         std::to_string(hashes.size()) + "),\n      std::span<const PagePolicyHashes>(kPages, std::size(kPages) - 1)};\n";
+  out += "  return assets;\n}\n\n}  // namespace pupilo\n";
+  write_if_changed(a.one("out"), out);
+  return 0;
+}
+
+int icon(const Args& a) {
+  std::string png = read_file(a.one("png"));
+  spng_ctx* ctx = spng_ctx_new(0);
+  if (ctx == nullptr) die("out of memory");
+  spng_set_png_buffer(ctx, png.data(), png.size());
+  spng_ihdr ihdr{};
+  if (int r = spng_get_ihdr(ctx, &ihdr); r != 0) die(std::string("bad PNG: ") + spng_strerror(r));
+  std::size_t size = 0;
+  if (int r = spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size); r != 0) die(spng_strerror(r));
+  std::string rgba(size, '\0');
+  if (int r = spng_decode_image(ctx, rgba.data(), size, SPNG_FMT_RGBA8, 0); r != 0) {
+    die(std::string("bad PNG: ") + spng_strerror(r));
+  }
+  spng_ctx_free(ctx);
+
+  std::string name = a.one("name");
+  std::string out = kHeader;
+  out += "#include \"ui/app/app_config.hpp\"\n\nnamespace pupilo {\nnamespace {\n\n";
+  out += byte_array("kPixels", rgba);
+  out += "\n}  // namespace\n\n";
+  out += "const RawIcon& " + name + "() {\n  static const RawIcon icon{" + std::to_string(ihdr.width) + ", " +
+         std::to_string(ihdr.height) + ", std::span<const std::uint8_t>(kPixels, " + std::to_string(size) +
+         ")};\n  return icon;\n}\n\n}  // namespace pupilo\n";
+  write_if_changed(a.one("out"), out);
+  return 0;
+}
+
+int script(const Args& a) {
+  std::string text = read_file(a.one("in"));
+  std::string name = a.one("name");
+  std::string out = kHeader;
+  out += "#include <string_view>\n\nnamespace pupilo::shell {\n\n";
+  out += "std::string_view " + name + "() {\n  static constexpr char kText[] =\n";
+  std::istringstream lines(text);
+  std::string line;
+  std::string literal;
+  while (std::getline(lines, line)) {
+    literal += "      " + cpp_string(line + "\n") + "\n";
+  }
+  if (!text.empty() && text.back() != '\n') {
+    // getline added a line feed the file does not have: drop it again below.
+    out += literal + "      ;\n  return std::string_view(kText, sizeof kText - 2);\n}\n\n";
+  } else {
+    out += (literal.empty() ? std::string("      \"\"\n") : literal) +
+           "      ;\n  return std::string_view(kText, sizeof kText - 1);\n}\n\n";
+  }
+  out += "std::string_view " + name + "_hash() { return " + cpp_string(policy_hash(text)) + "; }\n\n";
+  out += "}  // namespace pupilo::shell\n";
+  write_if_changed(a.one("out"), out);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a = parse_args(argc, argv);
+  if (a.mode == "web") return web(a);
+  if (a.mode == "icon") return icon(a);
+  if (a.mode == "script") return script(a);
+  die("unknown mode " + a.mode);
+}
