@@ -13,7 +13,7 @@ PACKAGES=(
   libbrotli-dev libspng-dev libjpeg62-turbo-dev
   nodejs chromium
   python3 python3-spake2
-  xvfb xauth dbus dbus-x11 openbox x11-utils
+  xvfb xauth dbus dbus-x11 openbox x11-utils xdotool
   util-linux procps iproute2 nftables
 )
 

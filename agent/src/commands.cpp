@@ -24,48 +24,9 @@ using Outcome = lab::Result<void, std::string>;
 
 Outcome refuse(std::string text) { return lab::fail(std::move(text)); }
 
-// Unicode white space (the White_Space property). The multi-byte ones are
-// matched by their encodings, which cannot occur shifted inside other
-// characters.
-bool has_unicode_ws(std::string_view s) {
-  for (unsigned char c : s) {
-    if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return true;
-  }
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (std::string_view w : kWide) {
-    if (s.find(w) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Outcome check_url(const std::string& url) {
-  if (url.size() > MAX_URL_BYTES) {
-    return refuse(fmt::format("URL is longer than {} characters", MAX_URL_BYTES));
-  }
-  const std::string lower = ascii_lower(proto::trim_unicode_ws(url));
-  std::string_view rest;
-  if (lower.starts_with("https://")) {
-    rest = std::string_view(lower).substr(8);
-  } else if (lower.starts_with("http://")) {
-    rest = std::string_view(lower).substr(7);
-  } else {
-    return refuse("only http:// and https:// websites can be opened");
-  }
-  if (rest.empty() || rest.front() == '/' || has_unicode_ws(url)) {
-    return refuse("website address is not valid");
-  }
+  auto checked = proto::check_website_address(url);
+  if (!checked) return refuse(std::move(checked).error());
   return {};
 }
 

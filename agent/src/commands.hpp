@@ -83,7 +83,6 @@ struct CommandLink {
 };
 
 inline constexpr std::uint64_t MAX_COMMAND_AGE_MS = 30'000;
-inline constexpr std::size_t MAX_URL_BYTES = 2048;
 
 // hub_time minus the local clock, held to the signed 64-bit range instead of
 // wrapping; the hub session keeps it as the hub clock offset at welcome.

@@ -137,6 +137,15 @@ std::string_view trim_unicode_ws(std::string_view text) {
   return text;
 }
 
+bool contains_unicode_ws(std::string_view text) {
+  while (!text.empty()) {
+    const Decoded d = decode_one(text);
+    if (d.valid && is_unicode_ws(d.value)) return true;
+    text.remove_prefix(d.length);
+  }
+  return false;
+}
+
 std::string clean_for_log(std::string_view text) {
   std::string out;
   out.reserve(text.size());

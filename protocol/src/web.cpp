@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/core.h>
+
 #include "protocol/utf8.hpp"
 
 namespace lab::proto {
@@ -80,6 +82,29 @@ Result<void, std::string> normalize_sites(std::span<const std::string> sites) {
     }
   }
   return {};
+}
+
+Result<std::string_view, std::string> check_website_address(std::string_view url) {
+  if (url.size() > MAX_URL_BYTES) {
+    return fail(fmt::format("URL is longer than {} characters", MAX_URL_BYTES));
+  }
+  const std::string_view trimmed = trim_unicode_ws(url);
+  std::string lower(trimmed);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string_view rest;
+  if (lower.starts_with("https://")) {
+    rest = std::string_view(lower).substr(8);
+  } else if (lower.starts_with("http://")) {
+    rest = std::string_view(lower).substr(7);
+  } else {
+    return fail(std::string("only http:// and https:// websites can be opened"));
+  }
+  if (rest.empty() || rest.front() == '/' || contains_unicode_ws(url)) {
+    return fail(std::string("website address is not valid"));
+  }
+  return trimmed;
 }
 
 }  // namespace lab::proto

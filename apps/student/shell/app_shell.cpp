@@ -114,12 +114,7 @@ Shell::Shell(ShellBuilder&& b, AppContext context)
 }
 
 Shell::~Shell() {
-  std::map<std::string, std::shared_ptr<WindowEntry>> windows;
-  {
-    std::lock_guard lock(impl_->mutex);
-    windows.swap(impl_->windows);
-  }
-  for (auto& [label, entry] : windows) {
+  for (auto& entry : impl_->windows->take_all()) {
     if (entry->window != nullptr) {
       entry->destroy_requested = true;
       gtk_widget_destroy(entry->window);
@@ -163,14 +158,8 @@ lab::Result<void> Shell::emit(std::string_view event, std::string json_payload) 
     return lab::fail(std::string("event payload is not valid UTF-8"));
   }
   run_on_main([this, name = std::string(event), payload = std::move(json_payload)] {
-    std::vector<std::shared_ptr<WindowEntry>> targets;
-    {
-      std::lock_guard lock(impl_->mutex);
-      for (auto& [label, entry] : impl_->windows) {
-        if (entry->view != nullptr && entry->subscriptions.count(name) != 0) targets.push_back(entry);
-      }
-    }
-    for (auto& entry : targets) {
+    for (auto& entry : impl_->windows->values()) {
+      if (entry->view == nullptr || entry->subscriptions.count(name) == 0) continue;
       // Name and payload travel as arguments: nothing of them becomes code.
       GVariantBuilder args;
       g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
@@ -197,65 +186,52 @@ lab::Result<void> Shell::emit(std::string_view event, std::string json_payload) 
 // ---- windows ---------------------------------------------------------------------------
 
 std::shared_ptr<WindowEntry> Shell::Impl::window(const std::string& label) const {
-  std::lock_guard lock(mutex);
-  auto it = windows.find(label);
-  return it == windows.end() ? nullptr : it->second;
+  return windows->get(label).value_or(nullptr);
 }
 
 std::shared_ptr<WindowEntry> Shell::Impl::window_of_view(WebKitWebView* view) const {
-  std::lock_guard lock(mutex);
-  for (auto& [label, entry] : windows) {
-    if (entry->view == view) return entry;
-  }
-  return nullptr;
+  return windows->find_value([view](const std::shared_ptr<WindowEntry>& e) { return e->view == view; })
+      .value_or(nullptr);
 }
 
 std::shared_ptr<WindowEntry> Shell::Impl::window_of_content(WebKitUserContentManager* content) const {
-  std::lock_guard lock(mutex);
-  for (auto& [label, entry] : windows) {
-    if (entry->content == content) return entry;
-  }
-  return nullptr;
+  return windows->find_value([content](const std::shared_ptr<WindowEntry>& e) { return e->content == content; })
+      .value_or(nullptr);
 }
 
 lab::Result<void> Shell::create_window(const std::string& label, const WindowProps& props) {
   if (label.empty()) return lab::fail(std::string("a window needs a label"));
   auto entry = std::make_shared<WindowEntry>();
   entry->label = label;
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->windows.emplace(label, entry).second) {
+  switch (impl_->windows->claim(label, entry)) {
+    case WindowClaim::Taken:
       return lab::fail("a window labelled " + lab::proto::clean_for_log(label) + " already exists");
-    }
+    case WindowClaim::Revived:
+      return {};  // the dying window stays as it was made
+    case WindowClaim::Fresh:
+      break;
   }
   run_on_main([this, entry, props] { impl_->make_window(entry, props); });
   return {};
 }
 
-bool Shell::has_window(const std::string& label) const { return impl_->window(label) != nullptr; }
+bool Shell::has_window(const std::string& label) const { return impl_->windows->live(label); }
 
-std::vector<std::string> Shell::window_labels() const {
-  std::lock_guard lock(impl_->mutex);
-  std::vector<std::string> out;
-  for (auto& [label, entry] : impl_->windows) out.push_back(label);
-  return out;
-}
+std::vector<std::string> Shell::window_labels() const { return impl_->windows->live_labels(); }
 
 void Shell::destroy_window(const std::string& label) {
-  std::shared_ptr<WindowEntry> entry;
-  {
-    // The label goes at once, so a window made right after under the same label is a new
-    // one, not the dying one.
-    std::lock_guard lock(impl_->mutex);
-    auto it = impl_->windows.find(label);
-    if (it == impl_->windows.end()) return;
-    entry = it->second;
-    impl_->windows.erase(it);
-  }
-  run_on_main([entry] {
-    entry->destroy_requested = true;
-    if (entry->window != nullptr) gtk_widget_destroy(entry->window);
+  auto ticket = impl_->windows->release(label);
+  if (!ticket) return;
+  // Always a later turn of the main loop, also when asked on the main thread: until then
+  // the label stays with the dying window, and a window asked for again under it is this
+  // one taken back.
+  auto* destroy = new std::function<void()>([windows = impl_->windows, label, t = *ticket] {
+    if (auto entry = windows->finish(label, t)) {
+      (*entry)->destroy_requested = true;
+      if ((*entry)->window != nullptr) gtk_widget_destroy((*entry)->window);
+    }
   });
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_queued, destroy, drop_queued);
 }
 
 void Shell::unminimize(const std::string& label) {
@@ -286,7 +262,7 @@ void Shell::refuse_close(const std::string& label) {
 }
 
 void Shell::Impl::make_window(const std::shared_ptr<WindowEntry>& entry, const WindowProps& props) {
-  if (entry->destroy_requested || window(entry->label) != entry) return;  // destroyed before it was made
+  if (entry->destroy_requested || window(entry->label) != entry) return;  // gone before it was made
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(win);
@@ -412,13 +388,10 @@ void Shell::Impl::make_window(const std::shared_ptr<WindowEntry>& entry, const W
 }
 
 void Shell::Impl::on_window_destroyed(WindowEntry* dying) {
-  bool none_left = false;
-  {
-    std::lock_guard lock(mutex);
-    auto it = windows.find(dying->label);
-    if (it != windows.end() && it->second.get() == dying) windows.erase(it);
-    none_left = windows.empty();
-  }
+  // Gone by itself (closed by the student) or at its queued destruction, which already
+  // dropped the label.
+  windows->forget_if(dying->label, [dying](const std::shared_ptr<WindowEntry>& e) { return e.get() == dying; });
+  const bool none_left = windows->empty();
   if (dying->content != nullptr) {
     webkit_user_content_manager_unregister_script_message_handler(dying->content, "lab");
     g_signal_handlers_disconnect_by_data(dying->content, this);

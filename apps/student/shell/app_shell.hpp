@@ -156,8 +156,10 @@ class Shell {
   lab::Result<void> emit(std::string_view event, std::string json_payload);
 
   // Windows. The label is registered at once (so lookups from any thread see it), the
-  // window itself is made on the main thread. Destroying bypasses close refusal and drops
-  // the label at once.
+  // window itself is made on the main thread. Destroying bypasses close refusal and
+  // happens in a later turn of the main loop; the window is no longer listed or found from
+  // the call on, but keeps its label until then, and making a window under that label in
+  // the meantime takes the dying one back as it is (see WindowRegistry).
   lab::Result<void> create_window(const std::string& label, const WindowProps& props);
   bool has_window(const std::string& label) const;
   std::vector<std::string> window_labels() const;

@@ -15,6 +15,7 @@
 #include "shell/app_shell.hpp"
 #include "shell/exit_gate.hpp"
 #include "shell/page_calls.hpp"
+#include "shell/window_registry.hpp"
 
 namespace pupilo::shell {
 
@@ -32,6 +33,8 @@ struct WindowEntry {
   bool destroy_requested = false;
 };
 
+using WindowEntries = WindowRegistry<std::shared_ptr<WindowEntry>>;
+
 struct TrayEntry;
 
 struct Shell::Impl {
@@ -46,11 +49,14 @@ struct Shell::Impl {
   WebKitWebContext* web_context = nullptr;
   GdkPixbuf* default_icon = nullptr;
 
-  // Guards the two maps; GTK work happens outside the lock, on the main thread.
+  // The windows by label, dying ones included until the main loop destroys them. Shared
+  // with the destructions still queued, which then find nothing when the shell is gone.
+  std::shared_ptr<WindowEntries> windows = std::make_shared<WindowEntries>();
+  // Guards the trays; GTK work happens outside the lock, on the main thread.
   mutable std::mutex mutex;
-  std::map<std::string, std::shared_ptr<WindowEntry>> windows;
   std::map<std::string, std::shared_ptr<TrayEntry>> trays;
 
+  // The window of that label, also while it is dying.
   std::shared_ptr<WindowEntry> window(const std::string& label) const;
   std::shared_ptr<WindowEntry> window_of_view(WebKitWebView* view) const;
   std::shared_ptr<WindowEntry> window_of_content(WebKitUserContentManager* content) const;

@@ -2,26 +2,11 @@
 
 #include <functional>
 
-#include "protocol/utf8.hpp"
 #include "shell/app_shell_impl.hpp"
 
 namespace pupilo::shell {
 
 namespace {
-
-struct QueuedDestroy {
-  Shell* shell;
-  std::shared_ptr<WindowRegistry> registry;
-  std::string label;
-  std::uint64_t ticket;
-};
-
-gboolean run_destroy(gpointer data) {
-  auto* d = static_cast<QueuedDestroy*>(data);
-  // Taken back in the meantime: the window stays.
-  if (d->registry->finish(d->label, d->ticket)) d->shell->destroy_window(d->label);
-  return G_SOURCE_REMOVE;
-}
 
 // Runs `fn` on the made GTK window of `label` on the main thread; nothing when there is none.
 void with_window(Shell& shell, const std::string& label, std::function<void(GtkWindow*)> fn) {
@@ -45,43 +30,15 @@ std::optional<bool> ask(Shell& shell, const std::string& label,
 
 }  // namespace
 
-GtkWindowHost::GtkWindowHost(Shell& shell)
-    : shell_(shell), registry_(std::make_shared<WindowRegistry>()) {}
+GtkWindowHost::GtkWindowHost(Shell& shell) : shell_(shell) {}
 
+// The shell keeps the labels, dying windows included (see WindowRegistry).
 lab::Result<void> GtkWindowHost::create_window(const std::string& label, const WindowProps& props) {
-  // A window the student closed is gone from the shell: its label is free again.
-  if (!shell_.has_window(label)) registry_->forget(label);
-  switch (registry_->claim(label)) {
-    case WindowRegistry::Claim::Taken:
-      return lab::fail("a window labelled " + lab::proto::clean_for_log(label) + " already exists");
-    case WindowRegistry::Claim::Revived:
-      return {};
-    case WindowRegistry::Claim::Fresh:
-      break;
-  }
-  auto made = shell_.create_window(label, props);
-  if (!made) registry_->forget(label);
-  return made;
+  return shell_.create_window(label, props);
 }
-
-std::vector<std::string> GtkWindowHost::window_labels() const {
-  auto labels = registry_->live_labels();
-  std::erase_if(labels, [this](const std::string& l) { return !shell_.has_window(l); });
-  return labels;
-}
-
-bool GtkWindowHost::has_window(const std::string& label) const {
-  return registry_->live(label) && shell_.has_window(label);
-}
-
-void GtkWindowHost::destroy_window(const std::string& label) {
-  auto ticket = registry_->release(label);
-  if (!ticket) return;
-  // Always a later turn of the main loop, also when called on the main thread, so that a
-  // window asked for again before then is found and kept.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_destroy, new QueuedDestroy{&shell_, registry_, label, *ticket},
-                  [](gpointer p) { delete static_cast<QueuedDestroy*>(p); });
-}
+std::vector<std::string> GtkWindowHost::window_labels() const { return shell_.window_labels(); }
+bool GtkWindowHost::has_window(const std::string& label) const { return shell_.has_window(label); }
+void GtkWindowHost::destroy_window(const std::string& label) { shell_.destroy_window(label); }
 
 void GtkWindowHost::refuse_close(const std::string& label) { shell_.refuse_close(label); }
 void GtkWindowHost::unminimize(const std::string& label) { shell_.unminimize(label); }

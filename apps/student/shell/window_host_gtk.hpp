@@ -2,11 +2,9 @@
 // The window host on the GTK shell: windows, their states and the monitors,
 // for the window logic and the lock-screen watch. No GTK type here.
 //
-// Destruction waits for a turn of the main loop, and the label stays with the
-// dying window until then: a window made under that label in the meantime is
-// the dying one taken back (see WindowRegistry).
+// Labels, destruction and taking back a dying window are the shell's own
+// (Shell::destroy_window); this host only passes them on.
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,8 +39,6 @@ class GtkWindowHost final : public WindowHost {
 
  private:
   Shell& shell_;
-  // Shared with destructions still queued on the main loop.
-  std::shared_ptr<WindowRegistry> registry_;
 };
 
 }  // namespace pupilo::shell

@@ -31,12 +31,6 @@ CharAt char_at(std::string_view text, std::size_t pos) {
   return {code, len};
 }
 
-bool is_unicode_ws(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 namespace {
@@ -51,7 +45,6 @@ bool any_char(std::string_view text, Pred pred) {
 }
 }  // namespace
 
-bool contains_unicode_ws(std::string_view text) { return any_char(text, is_unicode_ws); }
 bool contains_control_char(std::string_view text) { return any_char(text, is_control_char); }
 
 std::string ascii_lowercase(std::string_view text) {

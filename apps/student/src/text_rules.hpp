@@ -19,13 +19,9 @@ struct CharAt {
 };
 CharAt char_at(std::string_view text, std::size_t pos);
 
-// The Unicode White_Space property.
-bool is_unicode_ws(char32_t c);
-
 // C0 controls, DEL and the C1 controls (U+0080 to U+009F).
 bool is_control_char(char32_t c);
 
-bool contains_unicode_ws(std::string_view text);
 bool contains_control_char(std::string_view text);
 
 std::string ascii_lowercase(std::string_view text);

@@ -9,8 +9,6 @@
 
 namespace pupilo {
 
-// Longest address the app opens, in bytes.
-inline constexpr std::size_t MAX_URL_LEN = 2048;
 
 // The address to hand to xdg-open (trimmed, its letters as received), or the
 // refusal text. Only http:// and https:// addresses with a host part pass;

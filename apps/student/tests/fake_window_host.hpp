@@ -36,17 +36,17 @@ class FakeWindowHost : public WindowHost {
   bool primary_fails = false;
   std::set<std::string> failing_creates;
   int windows_made = 0;
-  WindowRegistry registry;
+  WindowRegistry<> registry;
 
   lab::Result<void> create_window(const std::string& label, const WindowProps& props) override {
     calls.push_back("create " + label);
     if (failing_creates.contains(label)) return lab::fail(std::string("no room for " + label));
     switch (registry.claim(label)) {
-      case WindowRegistry::Claim::Taken:
+      case WindowClaim::Taken:
         return lab::fail("a window labelled " + label + " already exists");
-      case WindowRegistry::Claim::Revived:
+      case WindowClaim::Revived:
         return {};
-      case WindowRegistry::Claim::Fresh:
+      case WindowClaim::Fresh:
         break;
     }
     FakeWindow w;

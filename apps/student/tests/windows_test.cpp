@@ -388,8 +388,8 @@ TEST_F(WindowsTest, UnlockThenRelockInOneTurnKeepsTheLockWindows) {
 }
 
 TEST(WindowRegistry, ATakenBackWindowIgnoresItsOldDestruction) {
-  WindowRegistry r;
-  using C = WindowRegistry::Claim;
+  WindowRegistry<> r;
+  using C = WindowRegistry<>::Claim;
   EXPECT_EQ(r.claim("lock-0"), C::Fresh);
   EXPECT_EQ(r.claim("lock-0"), C::Taken);
   const auto first = r.release("lock-0");
@@ -411,6 +411,29 @@ TEST(WindowRegistry, ATakenBackWindowIgnoresItsOldDestruction) {
   r.claim("message");
   r.forget("message");
   EXPECT_EQ(r.live_labels(), Strings{"lock-0"});
+}
+
+// The shell keeps its windows as the registry's values.
+TEST(WindowRegistry, ValuesStayWithTheirLabel) {
+  WindowRegistry<int> r;
+  using C = WindowClaim;
+  ASSERT_EQ(r.claim("power", 1), C::Fresh);
+  auto ticket = r.release("power");
+  ASSERT_TRUE(ticket);
+  EXPECT_EQ(r.get("power"), 1) << "a dying window still exists";
+  EXPECT_EQ(r.claim("power", 2), C::Revived);
+  EXPECT_EQ(r.get("power"), 1) << "taken back as it is, not replaced";
+
+  ticket = r.release("power");
+  EXPECT_EQ(r.finish("power", *ticket), 1);
+  ASSERT_EQ(r.claim("power", 3), C::Fresh);
+  // The old window's own destruction arrives late: the new window keeps the label.
+  r.forget_if("power", [](int v) { return v == 1; });
+  EXPECT_TRUE(r.live("power"));
+  EXPECT_EQ(r.get("power"), 3);
+
+  EXPECT_EQ(r.take_all(), std::vector<int>{3});
+  EXPECT_TRUE(r.empty());
 }
 
 }  // namespace

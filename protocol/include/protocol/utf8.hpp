@@ -34,6 +34,9 @@ std::string utf8_sanitize(std::string_view bytes);
 // Ill-formed bytes are not white space and stay.
 std::string_view trim_unicode_ws(std::string_view text);
 
+// True when `text` holds a Unicode white-space character anywhere.
+bool contains_unicode_ws(std::string_view text);
+
 // `text` made safe for one line of a log record or a terminal: ill-formed
 // bytes become U+FFFD; control characters (C0, DEL, C1) and the line and
 // paragraph separators U+2028/U+2029 are escaped as \n, \r, \t or \u{hex}.

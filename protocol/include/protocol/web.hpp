@@ -24,4 +24,13 @@ std::optional<std::string> normal_site(std::string_view entry);
 // nothing and is accepted. The error is a sentence for the teacher.
 Result<void, std::string> normalize_sites(std::span<const std::string> sites);
 
+// Longest website address the teacher may send to be opened, in bytes.
+inline constexpr std::size_t MAX_URL_BYTES = 2048;
+
+// The check of a website address sent to be opened: at most MAX_URL_BYTES,
+// http:// or https:// (any case) with something after it that is not a
+// path, and no white space anywhere. Gives the address trimmed of white space
+// at both ends, letters as sent.
+Result<std::string_view, std::string> check_website_address(std::string_view url);
+
 }  // namespace lab::proto

@@ -4,10 +4,15 @@
 // page only shows when it received "lab://view" and "lab://slide" and fetched the slide's
 // bytes with a command. The screen is read from Xvfb's frame buffer file.
 //
-//   pupilo_in_app OUT_DIR PUPILO   (Xvfb's frame buffer folder in LAB_TEST_FBDIR)
+// With --full-screen the app runs as on a lab PC (not windowed) under a window manager: one
+// full-screen lock window on every monitor, and the lock-screen watch putting back a lock
+// window that xdotool minimized.
+//
+//   pupilo_in_app OUT_DIR PUPILO [--full-screen]   (Xvfb's frame buffer folder in LAB_TEST_FBDIR)
 
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +20,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -23,6 +29,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -105,6 +112,71 @@ double share(const Screen& s, bool (*pick)(const std::uint8_t*)) {
   return double(n) / double(total);
 }
 
+// The standard output of a shell command of the test's own (xdotool).
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+// The viewable top-level windows titled as the lock screen.
+std::vector<std::string> visible_lock_windows() {
+  std::istringstream ids(command_output("xdotool search --onlyvisible --name '^Lab Control Lock$' 2>/dev/null"));
+  std::vector<std::string> out;
+  for (std::string id; std::getline(ids, id);) {
+    if (!id.empty()) out.push_back(id);
+  }
+  return out;
+}
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+Rect window_rect(const std::string& id) {
+  std::istringstream lines(command_output("xdotool getwindowgeometry --shell " + id));
+  Rect r;
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (key == "X") r.x = value;
+    if (key == "Y") r.y = value;
+    if (key == "WIDTH") r.width = value;
+    if (key == "HEIGHT") r.height = value;
+  }
+  return r;
+}
+
+// The monitors of the display, as GDK gives them to the app.
+std::vector<Rect> monitor_rects() {
+  std::vector<Rect> out;
+  if (!gdk_init_check(nullptr, nullptr)) return out;
+  GdkDisplay* display = gdk_display_get_default();
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle g;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &g);
+    out.push_back({g.x, g.y, g.width, g.height});
+  }
+  return out;
+}
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
 std::string slide_payload() {
   // A 320x200 picture in the test's own red.
   GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 320, 200);
@@ -125,8 +197,9 @@ std::string slide_payload() {
 
 int main(int argc, char** argv) {
   const char* fb_dir = std::getenv("LAB_TEST_FBDIR");
-  if (argc != 3 || fb_dir == nullptr) {
-    fmt::print(stderr, "usage: LAB_TEST_FBDIR=DIR pupilo_in_app OUT_DIR PUPILO\n");
+  const bool full_screen = argc == 4 && std::string_view(argv[3]) == "--full-screen";
+  if ((argc != 3 && !full_screen) || fb_dir == nullptr) {
+    fmt::print(stderr, "usage: LAB_TEST_FBDIR=DIR pupilo_in_app OUT_DIR PUPILO [--full-screen]\n");
     return 2;
   }
   const char* pupilo = argv[2];
@@ -142,7 +215,11 @@ int main(int argc, char** argv) {
   pupilo::test::FakeAgent agent(run_dir / "session.sock");
 
   setenv("PUPILO_SOCKET", agent.path().c_str(), 1);
-  setenv("PUPILO_WINDOWED", "1", 1);
+  if (full_screen) {
+    unsetenv("PUPILO_WINDOWED");
+  } else {
+    setenv("PUPILO_WINDOWED", "1", 1);
+  }
   setenv("XDG_RUNTIME_DIR", run_dir.c_str(), 1);
   setenv("USER", "pupil", 1);
   posix_spawn_file_actions_t actions;
@@ -182,6 +259,41 @@ int main(int argc, char** argv) {
   if (locked) save_png(*locked, out / "pupilo-lock.png");
   fmt::print("lock screen: {:.1f}% light pixels, {:.1f}% dark\n", lit * 100, dark * 100);
   check(lit > 0.002 && dark > 0.2, "lock screen is drawn (not blank)");
+
+  if (full_screen) {
+    // One lock window on every monitor, covering it, and nothing of the desktop around.
+    const auto monitors = monitor_rects();
+    check(!monitors.empty(), "the display's monitors listed");
+    check(wait_for_log(log, fmt::format("locked screens={}", monitors.size()), 5s),
+          fmt::format("the app locked {} screen(s)", monitors.size()));
+    std::vector<Rect> covered;
+    wait_until([&] {
+      covered.clear();
+      for (const auto& id : visible_lock_windows()) covered.push_back(window_rect(id));
+      std::sort(covered.begin(), covered.end(), [](const Rect& a, const Rect& b) { return std::pair(a.x, a.y) < std::pair(b.x, b.y); });
+      return covered == monitors;
+    }, 10s);
+    check(covered == monitors, "a lock window covers each monitor exactly",
+          fmt::format("{} lock window(s) for {} monitor(s)", covered.size(), monitors.size()));
+    check(dark > 0.6, "the lock screen fills the screen", fmt::format("{:.1f}% dark", dark * 100));
+
+    // The desktop minimizes a lock window; the watch notes it and puts it back.
+    command_output("xdotool search --name '^Lab Control Lock$' windowminimize 2>&1");
+    check(wait_for_log(log, "lock screen left: minimized; putting it back", 10s),
+          "the watch logs the minimized lock screen");
+    check(wait_for_log(log, "lock screen back: minimized after", 10s), "the watch logs it back");
+    check(wait_until([&] { return visible_lock_windows().size() == monitors.size(); }, 5s),
+          "every lock window is shown again");
+    std::optional<Screen> back;
+    double back_dark = 0;
+    wait_until([&] {
+      back = read_screen(fb);
+      back_dark = back ? share(*back, [](const std::uint8_t* p) { return p[0] < 40 && p[1] < 40 && p[2] < 40; }) : 0;
+      return back_dark > 0.6;
+    }, 10s);
+    if (back) save_png(*back, out / "pupilo-lock-back.png");
+    check(back_dark > 0.6, "the lock screen fills the screen again", fmt::format("{:.1f}% dark", back_dark * 100));
+  }
 
   // The teacher's screen in the lock window: shown only through both events and the
   // `slide` command's bytes.

@@ -96,6 +96,7 @@ struct Smoke {
   int step = 0;
   int ticks = 0;
   int step_ticks = 0;
+  GtkWidget* revived = nullptr;  // lock-0 before its destruction was asked for and taken back
 
   void check(bool ok, const std::string& name, const std::string& detail = "") {
     (ok ? passed : failed) += 1;
@@ -320,8 +321,11 @@ gboolean tick(gpointer data) {
       s.check(sh.has_window("lock-0") && gtk_window_of(sh, "lock-0") != nullptr, "close refused on lock-0");
       s.check(!sh.has_window("preview"), "preview closed normally");
       {
-        // Destroy and make again in one main-loop turn: a new window, not the dying one.
+        // Destroy and make again in one main-loop turn: the dying window is taken back.
+        s.revived = gtk_window_of(sh, "lock-0");
         sh.destroy_window("lock-0");
+        s.check(!sh.has_window("lock-0") && sh.window_labels() == std::vector<std::string>{},
+                "a dying window is neither found nor listed");
         WindowProps p;
         p.title = "Lab Control Lock";
         p.width = 300;
@@ -333,7 +337,8 @@ gboolean tick(gpointer data) {
       break;
     case 10:
       if (s.step_ticks < 5) break;
-      s.check(gtk_window_of(sh, "lock-0") != nullptr, "the new lock-0 exists");
+      s.check(gtk_window_of(sh, "lock-0") != nullptr && gtk_window_of(sh, "lock-0") == s.revived,
+              "lock-0 is the window from before, still standing");
       // The last window closing asks to exit without a code: prevented as well.
       sh.destroy_window("lock-0");
       s.next();

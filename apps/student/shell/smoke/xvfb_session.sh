@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Runs a command on a virtual display of its own, with its own session bus, optionally under
+# a window manager (openbox) so window states (minimized, full screen, above) are real. The
+# display's frame buffer is kept as an XWD file in $LAB_TEST_FBDIR for tests that look at
+# the screen; the command's output also goes to OUT_DIR/log.txt.
+#   xvfb_session.sh [--wm] OUT_DIR -- COMMAND [ARGS...]
+#
+# Xvfb picks a free display itself (-displayfd), so several of these tests can start at
+# the same moment without racing for a display number.
+set -euo pipefail
+wm=0
+if [ "${1:-}" = "--wm" ]; then wm=1; shift; fi
+out="$1"
+shift
+if [ "${1:-}" != "--" ]; then
+  echo "usage: xvfb_session.sh [--wm] OUT_DIR -- COMMAND [ARGS...]" >&2
+  exit 2
+fi
+shift
+mkdir -p "$out"
+export WEBKIT_DISABLE_DMABUF_RENDERER=1
+export LIBGL_ALWAYS_SOFTWARE=1
+# CI runs as root inside a container, where WebKit's bubblewrap sandbox cannot start.
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+export NO_AT_BRIDGE=1
+# Sanitizer builds: caches that fontconfig and JavaScriptCore keep for the process's life.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp:print_suppressions=0"
+export GDK_BACKEND=x11
+export XDG_RUNTIME_DIR="$(mktemp -d)"
+export HOME="$XDG_RUNTIME_DIR"
+export LAB_TEST_FBDIR="$XDG_RUNTIME_DIR/fb"
+mkdir -p "$LAB_TEST_FBDIR"
+
+xvfb_pid=""
+wm_pid=""
+cleanup() {
+  if [ -n "$wm_pid" ]; then kill "$wm_pid" 2>/dev/null || true; wait "$wm_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$XDG_RUNTIME_DIR"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -fbdir "$LAB_TEST_FBDIR" -nolisten tcp \
+  3>"$XDG_RUNTIME_DIR/display" 2>"$out/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 100); do
+  [ -s "$XDG_RUNTIME_DIR/display" ] && break
+  sleep 0.1
+done
+if [ ! -s "$XDG_RUNTIME_DIR/display" ]; then
+  echo "xvfb_session: Xvfb did not start" >&2
+  cat "$out/xvfb.log" >&2
+  exit 1
+fi
+export DISPLAY=":$(head -n1 "$XDG_RUNTIME_DIR/display")"
+
+if [ "$wm" = 1 ]; then
+  openbox --sm-disable >"$out/openbox.log" 2>&1 &
+  wm_pid=$!
+  # Wait until the window manager owns the screen.
+  for _ in $(seq 50); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+    sleep 0.1
+  done
+fi
+
+set +e
+dbus-run-session -- "$@" 2>&1 | tee "$out/log.txt"
+status="${PIPESTATUS[0]}"
+set -e
+exit "$status"
