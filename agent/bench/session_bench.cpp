@@ -1,8 +1,9 @@
 // The student-app socket under load: 16 fake apps, each a process of its own
 // user, connected over the real socket.
 //
-//   StatusToAllApps  time from a status change to every app having read the
-//                    status frame; p50_us and p99_us over 1000 changes.
+//   StatusToAllApps  time from a status change (made by a task of the agent's
+//                    runtime) to every app having read the status frame;
+//                    p50_us and p99_us over 1000 changes.
 //   idle_bytes_per_app (a counter of the same run): the agent's heap in use
 //                    per connected, idle app.
 //
@@ -38,6 +39,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/core.h>
 
 #include "../tests/fake_student_app.hpp"
@@ -194,7 +196,8 @@ void StatusToAllApps(benchmark::State& st) {
     ++change;
     const std::string lab = fmt::format("n{}", change);
     const auto start = Clock::now();
-    agent.state->set_lab(lab);
+    // The change comes from a task of the runtime, as the hub session's do.
+    boost::asio::post(agent.ctx, [&agent, &lab] { agent.state->set_lab(lab); });
     for (int i = 0; i < kApps; ++i) {
       // Yield while waiting: a spinning measurer would take a CPU from the agent.
       while (shared->seen[i].load(std::memory_order_acquire) < change) std::this_thread::yield();

@@ -14,12 +14,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <csignal>
 
 namespace ostrel {
 
@@ -113,8 +116,11 @@ asio::awaitable<void> hub_loop(HubLoopParts parts) {
 
 namespace {
 
+// `paired` is set once the credentials are found, so the caller knows whether
+// a stop came during the wait for pairing.
 asio::awaitable<Result<void>> service_body(const Settings& settings,
-                                           const lab::proto::DeviceInfo& device) {
+                                           const lab::proto::DeviceInfo& device, Runtime& runtime,
+                                           bool& paired) {
   auto ex = co_await asio::this_coro::executor;
   if (!device.mac) {
     lab::log::info("ostreld", "no wired network card found; Wake-on-LAN will not work for this PC");
@@ -127,6 +133,7 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
     if (!read) co_return lab::fail(Error(read.error().text()));
     if (*read) {
       credentials = std::move(**read);
+      paired = true;
       break;
     }
     if (!warned) {
@@ -148,10 +155,16 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   lab::log::info("ostreld",
                  "this PC does not take updates from the hub (not installed by pacman, or updates = false)");
 
-  auto bell = std::make_shared<Bell>(ex);
-  auto events = make_queue<AppEvent>(ex, APP_EVENT_CAPACITY, bell);
+  // The queues and the tasks shared with the socket server live on the
+  // runtime's workers, not on the main task's own loop: spawned tasks end with
+  // the runtime, the main task's loop must run dry once it returns, and a
+  // queue end dropped while the runtime shuts down must not reach that loop.
+  const auto tasks = runtime.executor();
+  auto bell = std::make_shared<Bell>(tasks);
+  auto events = make_queue<AppEvent>(tasks, APP_EVENT_CAPACITY, bell);
   auto state = new_agent_state();
-  spawn_session_server(ex, settings.session_socket, state, std::nullopt, std::move(events.sender));
+  spawn_session_server(tasks, settings.session_socket, state, std::nullopt,
+                       std::move(events.sender));
   auto control = make_pc_control(state, settings.enable_power);
 
   auto tls = tls_identity(setup.credentials);
@@ -166,7 +179,7 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   LabCredentials current = setup.credentials;
   std::error_code ignored;
   std::filesystem::remove_all(settings.state_dir / "received", ignored);
-  HubLink link(ex, settings.state_dir / "received", bell, std::move(events.receiver));
+  HubLink link(tasks, settings.state_dir / "received", bell, std::move(events.receiver));
   const SessionHooks hooks = default_session_hooks();
 
   HubLoopParts parts;
@@ -199,9 +212,21 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
 
 asio::awaitable<Result<void>> run_agent_service(const Settings& settings,
                                                 const lab::proto::DeviceInfo& device,
-                                                Runtime&) {
-  auto outcome = co_await (service_body(settings, device) || wait_for_ctrl_c());
+                                                Runtime& runtime) {
+  // The stop signals are registered before anything is logged or started,
+  // and one wait covers both the wait for pairing and the service, so a
+  // signal is never missed nor left to its default action.
+  asio::signal_set stop(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  stop.add(SIGINT, ec);
+  if (!ec) stop.add(SIGTERM, ec);
+  if (ec) co_return lab::fail(Error(fmt::format("cannot watch for stop signals: {}", ec.message())));
+  bool paired = false;
+  auto outcome = co_await (service_body(settings, device, runtime, paired) ||
+                           stop.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  // Stopped while waiting to be paired: nothing was started, nothing to stop.
+  if (!paired) co_return Result<void>();
   lab::log::info("ostreld", "stopping");
   co_return Result<void>();
 }

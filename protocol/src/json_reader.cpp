@@ -40,6 +40,33 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     n.real = v;
     return scalar(n);
   }
+  // The tokenizer checks a number's syntax and hands over its text; the value
+  // is read here with the standard library, which rounds correctly (the
+  // tokenizer's own full-precision path misbehaves on a zero significand with
+  // a large exponent).
+  bool RawNumber(const char* s, rapidjson::SizeType length, bool) {
+    const std::string_view text(s, length);
+    const char* end = s + length;
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      if (text.front() == '-') {
+        std::int64_t v = 0;
+        if (std::from_chars(s, end, v).ec == std::errc()) return Int64(v);
+      } else {
+        std::uint64_t v = 0;
+        if (std::from_chars(s, end, v).ec == std::errc()) return Uint64(v);
+      }
+      // Beyond 64 bits: read as a floating point number.
+    }
+    double v = 0;
+    const auto [ptr, ec] = std::from_chars(s, end, v);
+    if (ec == std::errc::result_out_of_range) {
+      if (overflows(text)) return stop(in_.Tell() - length, "number out of range");
+      v = text.front() == '-' ? -0.0 : 0.0;
+    } else if (ec != std::errc() || ptr != end) {
+      return stop(in_.Tell() - length, "invalid number");
+    }
+    return Double(v);
+  }
   bool String(const char* s, rapidjson::SizeType length, bool) {
     return scalar(string_node(s, length));
   }
@@ -128,6 +155,31 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     return true;
   }
 
+  // For a number the standard library found out of range: whether it is too
+  // large (rather than too close to zero), from the place of its first
+  // non-zero digit and its exponent.
+  static bool overflows(std::string_view text) {
+    const std::size_t e = text.find_first_of("eE");
+    const std::string_view mantissa = text.substr(0, e);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+      std::size_t i = e + 1;
+      bool negative = false;
+      if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+      for (; i < text.size(); ++i) {
+        exponent = std::min<long long>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
+      }
+      if (negative) exponent = -exponent;
+    }
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return false;
+    // Decimal place of the first non-zero digit: 0 for units, -1 for tenths.
+    const long long place = first < point ? static_cast<long long>(point - first) - 1
+                                          : -static_cast<long long>(first - point);
+    return place + exponent > 0;
+  }
+
   bool stop(std::size_t at, std::string message) {
     error_at_ = at;
     message_ = std::move(message);
@@ -202,7 +254,7 @@ Result<Document, std::string> Document::parse(std::string_view text, const TagRu
   rapidjson::Reader reader;
   constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
                              rapidjson::kParseValidateEncodingFlag |
-                             rapidjson::kParseFullPrecisionFlag;
+                             rapidjson::kParseNumbersAsStringsFlag;
   const rapidjson::ParseResult result = reader.Parse<flags>(in, builder);
   if (result.IsError()) {
     if (result.Code() == rapidjson::kParseErrorTermination) {

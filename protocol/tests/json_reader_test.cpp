@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -360,6 +361,49 @@ TEST(JsonArrayForm, KindsAndRecordsAsArraysOfTheirFields) {
       {R"(["watch",[1]])", "invalid length 1, expected struct ThumbSettings with 2 elements at line 1 column 13"},
       {R"(["command",["c1",5,[]]])", "missing field `kind` at line 1 column 23"},
   });
+}
+
+TEST(JsonNumbers, ReadExactlyWhateverTheirForm) {
+  struct Case {
+    const char* text;
+    json::NodeType type;
+    double value;
+  };
+  const Case cases[] = {
+      {"0", json::NodeType::UInt, 0},
+      {"-0", json::NodeType::UInt, 0},
+      {"18446744073709551615", json::NodeType::UInt, 18446744073709551615.0},
+      {"-9223372036854775808", json::NodeType::SInt, -9223372036854775808.0},
+      // Past 64 bits an integer is read as a floating point number.
+      {"18446744073709551616", json::NodeType::Double, 18446744073709551616.0},
+      {"-9223372036854775809", json::NodeType::Double, -9223372036854775809.0},
+      // Correctly rounded, and a zero significand stays zero whatever its exponent.
+      {"0.1", json::NodeType::Double, 0.1},
+      {"2.2250738585072011e-308", json::NodeType::Double, 2.2250738585072011e-308},
+      {"0E050", json::NodeType::Double, 0},
+      {"0e88", json::NodeType::Double, 0},
+      {"0.000e-99999999999", json::NodeType::Double, 0},
+      // Too close to zero reads as zero, as it would in any float parser.
+      {"1e-400", json::NodeType::Double, 0},
+      {"-1e-99999999999", json::NodeType::Double, -0.0},
+      {"1.7976931348623157e308", json::NodeType::Double, 1.7976931348623157e308},
+  };
+  for (const Case& c : cases) {
+    auto doc = json::Document::parse(c.text);
+    ASSERT_TRUE(doc) << c.text << ": " << doc.error();
+    const json::Node& n = doc->node(0);
+    EXPECT_EQ(n.type, c.type) << c.text;
+    const double got = n.type == json::NodeType::UInt   ? static_cast<double>(n.uint)
+                       : n.type == json::NodeType::SInt ? static_cast<double>(n.sint)
+                                                        : n.real;
+    EXPECT_EQ(got, c.value) << c.text;
+    EXPECT_EQ(std::signbit(got), std::signbit(c.value)) << c.text;
+  }
+  for (const char* text : {"1.8e308", "-1e309", "123456789e301", "0.0001e313"}) {
+    auto doc = json::Document::parse(text);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_EQ(doc.error(), "number out of range at line 1 column 1") << text;
+  }
 }
 
 TEST(JsonDocument, TreeOfNodes) {
