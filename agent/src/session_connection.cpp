@@ -14,7 +14,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -187,7 +189,13 @@ class Connection {
                    send_files_to_session(std::move(shares.receiver), std::move(pieces.sender), events_,
                                          stopped_),
                    asio::detached);
-    asio::co_spawn(ex, session_writer(socket_, std::move(frames.receiver), std::move(pieces.receiver)),
+    // The writer is woken as a continuation of whoever queued the frame: a
+    // status pushed to every app from a task of the runtime then resumes the
+    // writers on that task's thread, one after the other, instead of waking
+    // an idle worker thread for each app.
+    const asio::any_io_executor writer_ex = asio::prefer(ex, asio::execution::relationship.continuation);
+    asio::co_spawn(writer_ex,
+                   session_writer(socket_, std::move(frames.receiver), std::move(pieces.receiver)),
                    asio::detached);
     return std::nullopt;
   }
