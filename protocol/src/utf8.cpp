@@ -7,20 +7,11 @@
 namespace lab::proto {
 namespace {
 
-// One step of decoding: a scalar value, or an ill-formed subpart when `valid`
-// is false. `length` is always at least 1 for non-empty input.
-struct Decoded {
-  char32_t value;
-  std::size_t length;
-  bool valid;
-};
-
 constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Decodes the sequence at the start of `s` (not empty). An ill-formed start
-// yields its maximal subpart, the longest prefix that could still have begun
-// a well-formed sequence, so "E2 82 41" is one bad character then "A".
-Decoded decode_one(std::string_view s) {
+}  // namespace
+
+Utf8Char utf8_decode_one(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1, true};
 
@@ -56,6 +47,8 @@ Decoded decode_one(std::string_view s) {
   return {value, i, true};
 }
 
+namespace {
+
 bool is_unicode_ws(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -69,7 +62,7 @@ std::size_t trailing_ws_length(std::string_view s) {
   for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
     const auto b = static_cast<unsigned char>(s[n - back]);
     if (is_continuation(b)) continue;
-    const Decoded d = decode_one(s.substr(n - back));
+    const Utf8Char d = utf8_decode_one(s.substr(n - back));
     return d.valid && d.length == back && is_unicode_ws(d.value) ? back : 0;
   }
   return 0;
@@ -79,7 +72,7 @@ std::size_t trailing_ws_length(std::string_view s) {
 
 bool utf8_valid(std::string_view bytes) {
   while (!bytes.empty()) {
-    const Decoded d = decode_one(bytes);
+    const Utf8Char d = utf8_decode_one(bytes);
     if (!d.valid) return false;
     bytes.remove_prefix(d.length);
   }
@@ -93,7 +86,7 @@ std::size_t utf8_char_count(std::string_view text) {
     if (static_cast<unsigned char>(text[0]) < 0x80) {
       text.remove_prefix(1);
     } else {
-      text.remove_prefix(decode_one(text).length);
+      text.remove_prefix(utf8_decode_one(text).length);
     }
     ++count;
   }
@@ -103,7 +96,7 @@ std::size_t utf8_char_count(std::string_view text) {
 std::string_view utf8_truncate_chars(std::string_view text, std::size_t max_chars) {
   std::size_t pos = 0;
   for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) {
-    pos += decode_one(text.substr(pos)).length;
+    pos += utf8_decode_one(text.substr(pos)).length;
   }
   return text.substr(0, pos);
 }
@@ -112,7 +105,7 @@ std::string utf8_sanitize(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    const Decoded d = decode_one(bytes);
+    const Utf8Char d = utf8_decode_one(bytes);
     if (d.valid) {
       out.append(bytes.data(), d.length);
     } else {
@@ -125,7 +118,7 @@ std::string utf8_sanitize(std::string_view bytes) {
 
 std::string_view trim_unicode_ws(std::string_view text) {
   while (!text.empty()) {
-    const Decoded d = decode_one(text);
+    const Utf8Char d = utf8_decode_one(text);
     if (!d.valid || !is_unicode_ws(d.value)) break;
     text.remove_prefix(d.length);
   }
@@ -139,7 +132,7 @@ std::string_view trim_unicode_ws(std::string_view text) {
 
 bool contains_unicode_ws(std::string_view text) {
   while (!text.empty()) {
-    const Decoded d = decode_one(text);
+    const Utf8Char d = utf8_decode_one(text);
     if (d.valid && is_unicode_ws(d.value)) return true;
     text.remove_prefix(d.length);
   }
@@ -150,7 +143,7 @@ std::string clean_for_log(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const Decoded d = decode_one(text);
+    const Utf8Char d = utf8_decode_one(text);
     if (!d.valid) {
       out.append(REPLACEMENT_CHARACTER);
     } else if (d.value == '\n') {

@@ -10,8 +10,8 @@
 
 namespace pupilo {
 
-// One character of `text` at `pos`: its code point (nullopt-like sentinel
-// INVALID_CHAR for an ill-formed byte) and its length in bytes.
+// One character of `text` at `pos` (< text.size()): its code point, or
+// INVALID_CHAR for an ill-formed sequence, and its length in bytes.
 inline constexpr char32_t INVALID_CHAR = 0xFFFFFFFF;
 struct CharAt {
   char32_t code;

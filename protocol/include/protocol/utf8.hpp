@@ -16,6 +16,19 @@ namespace lab::proto {
 // U+FFFD REPLACEMENT CHARACTER, encoded.
 inline constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
+// One step of decoding: a scalar value, or an ill-formed subpart when `valid`
+// is false. `length` is at least 1 for non-empty input.
+struct Utf8Char {
+  char32_t value;
+  std::size_t length;
+  bool valid;
+};
+
+// Decodes the sequence at the start of `s` (not empty). An ill-formed start
+// yields its maximal subpart, the longest prefix that could still have begun
+// a well-formed sequence, so "E2 82 41" is one bad character then "A".
+Utf8Char utf8_decode_one(std::string_view s);
+
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms,
 // nothing above U+10FFFF).
 bool utf8_valid(std::string_view bytes);
