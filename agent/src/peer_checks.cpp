@@ -17,6 +17,7 @@
 
 #include "common/process.hpp"
 #include "protocol/utf8.hpp"
+#include "text_files.hpp"
 
 namespace ostrel {
 namespace {
@@ -117,22 +118,9 @@ std::optional<std::uint32_t> parse_uid_field(std::string_view field) {
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  std::array<char, 16384> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -152,26 +140,11 @@ lab::Result<void, std::string> check_peer_exe(std::string_view link_text,
 }
 
 lab::Result<std::string, std::string> read_peer_environ(std::int32_t pid) {
-  const std::string path = proc_path(pid, "environ");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return fail(fmt::format("cannot read the connecting program's environment: {}", os_error_text(errno)));
+  auto block = read_file_bytes(proc_path(pid, "environ"));
+  if (!block) {
+    return fail(fmt::format("cannot read the connecting program's environment: {}", block.error().text));
   }
-  std::string out;
-  std::array<char, 16384> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(fmt::format("cannot read the connecting program's environment: {}", os_error_text(err)));
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return std::move(*block);
 }
 
 lab::Result<void, std::string> check_peer_environment(std::string_view block) {

@@ -65,7 +65,7 @@ lab::Result<void, FileError> write_one(const std::filesystem::path& path, std::s
 
 bool FileError::not_found() const { return code == ENOENT; }
 
-lab::Result<std::string, FileError> read_text_file(const std::filesystem::path& path) {
+lab::Result<std::string, FileError> read_file_bytes(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return lab::fail(os_error(errno));
   std::string out;
@@ -79,7 +79,12 @@ lab::Result<std::string, FileError> read_text_file(const std::filesystem::path& 
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  if (!lab::proto::utf8_valid(out)) {
+  return out;
+}
+
+lab::Result<std::string, FileError> read_text_file(const std::filesystem::path& path) {
+  auto out = read_file_bytes(path);
+  if (out && !lab::proto::utf8_valid(*out)) {
     return lab::fail(FileError{0, "stream did not contain valid UTF-8"});
   }
   return out;

@@ -18,6 +18,10 @@ struct FileError {
   bool not_found() const;
 };
 
+// The whole file as it is (symbolic links followed); also for /proc files,
+// whose size is not known before they are read.
+lab::Result<std::string, FileError> read_file_bytes(const std::filesystem::path& path);
+
 // The whole file as UTF-8 text (symbolic links followed).
 lab::Result<std::string, FileError> read_text_file(const std::filesystem::path& path);
 
