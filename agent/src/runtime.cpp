@@ -1,10 +1,6 @@
 #include "runtime.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
-
 #include <sched.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <thread>
@@ -145,19 +141,6 @@ void Runtime::shutdown() {
   for (auto& w : workers_) w.join();
   pool_.shutdown();
   // Handlers still queued (unfinished tasks) are destroyed with tasks_.
-}
-
-// ---- stop signal
-
-boost::asio::awaitable<void> wait_for_ctrl_c() {
-  auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::signal_set signals(ex);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (ec) co_return;
-  signals.add(SIGTERM, ec);
-  if (ec) co_return;
-  co_await signals.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
 
 }  // namespace ostrel

@@ -1,7 +1,6 @@
 #pragma once
 // The agent's task runtime: Boost.Asio worker threads (one per CPU) for the
-// tasks, a pool of threads for blocking work (files, programs), and the
-// service's stop signal.
+// tasks and a pool of threads for blocking work (files, programs).
 
 #include "error.hpp"
 
@@ -130,10 +129,5 @@ auto run_blocking(BlockingPool& pool, F job) -> boost::asio::awaitable<std::invo
         boost::asio::use_awaitable, std::move(job));
   }
 }
-
-// Completes when the process receives SIGINT or SIGTERM, the two ways the
-// service is told to stop (systemd sends SIGTERM). Completes at once when the
-// signals cannot be registered. Each call registers anew.
-boost::asio::awaitable<void> wait_for_ctrl_c();
 
 }  // namespace ostrel

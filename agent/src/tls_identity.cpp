@@ -1,5 +1,6 @@
 #include "tls_identity.hpp"
 
+#include "openssl_ptr.hpp"
 #include "protocol/helpers.hpp"
 
 #include <boost/asio/ssl/context.hpp>
@@ -15,14 +16,6 @@
 
 namespace ostrel {
 namespace {
-
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 
 // The most recent OpenSSL error as text; the queue is emptied.
 std::string openssl_error(std::string_view fallback) {
@@ -70,9 +63,9 @@ lab::Result<PemBlock, std::string> first_block(std::string_view pem,
   }
 }
 
-lab::Result<X509Ptr, PairingError> x509_from_der(const std::string& der) {
+lab::Result<CertPtr, PairingError> x509_from_der(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  CertPtr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) return lab::fail(PairingError::tls(openssl_error("not a certificate")));
   return cert;
 }

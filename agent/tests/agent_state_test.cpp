@@ -14,40 +14,14 @@ namespace ostrel {
 namespace {
 
 using testing::LogCapture;
+using testing::QueuedApp;
 using testing::TestRuntime;
 namespace to = proto::to_session;
 
-// An app in the state without a socket: its queue ends stay with the test.
-struct TestApp {
-  std::uint64_t id = 0;
-  Receiver<SharedFrame> frames;
-  Receiver<FetchedShare> shares;
-  std::shared_ptr<int> hang_ups = std::make_shared<int>(0);
-
-  std::vector<SharedFrame> drain() {
-    std::vector<SharedFrame> out;
-    while (auto f = frames.try_pop()) out.push_back(*f);
-    return out;
-  }
-};
-
 class AgentStateTest : public ::testing::Test {
  protected:
-  TestApp add_app(AppInfo info, std::size_t frame_capacity = FRAME_QUEUE_CAPACITY) {
-    auto frames = make_queue<SharedFrame>(rt.executor(), frame_capacity);
-    auto shares = make_queue<FetchedShare>(rt.executor(), SHARE_QUEUE_CAPACITY);
-    TestApp app;
-    app.frames = std::move(frames.receiver);
-    app.shares = std::move(shares.receiver);
-    StateLock held = state->lock();
-    app.id = held->next_app_id++;
-    AppSession s;
-    s.info = std::move(info);
-    s.frames = std::move(frames.sender);
-    s.shares = std::move(shares.sender);
-    s.hang_up = [count = app.hang_ups] { ++*count; };
-    held->apps.emplace(app.id, std::move(s));
-    return app;
+  QueuedApp add_app(AppInfo info, std::size_t frame_capacity = FRAME_QUEUE_CAPACITY) {
+    return testing::add_queued_app(*state, rt.executor(), std::move(info), frame_capacity);
   }
 
   static std::optional<proto::SessionStatus> status_of(const SharedFrame& frame) {
@@ -94,15 +68,15 @@ TEST_F(AgentStateTest, SettersPushOnlyWhatChanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     state = new_agent_state([this] { return clock_ms; });
-    TestApp app = add_app({});
+    QueuedApp app = add_app({});
     c.steps(*state, clock_ms);
     EXPECT_EQ(app.drain().size(), c.frames);
   }
 }
 
 TEST_F(AgentStateTest, StatusFramesCarryTheNewStatusSharedByEveryApp) {
-  TestApp a = add_app({});
-  TestApp b = add_app({});
+  QueuedApp a = add_app({});
+  QueuedApp b = add_app({});
   state->set_web_state(true, {});
   state->set_power_notice(proto::PowerOp::LogOut);
 
@@ -129,7 +103,7 @@ TEST_F(AgentStateTest, ChangeWithoutAppsStillUpdatesTheStatus) {
 }
 
 TEST_F(AgentStateTest, PresentingNoneForgetsTheSlideWithoutSending) {
-  TestApp app = add_app({.slides = true});
+  QueuedApp app = add_app({.slides = true});
   state->lock()->slide = std::make_shared<const std::string>("old slide");
   state->set_presenting(std::nullopt);
   EXPECT_TRUE(app.drain().empty());
@@ -137,7 +111,7 @@ TEST_F(AgentStateTest, PresentingNoneForgetsTheSlideWithoutSending) {
 }
 
 TEST_F(AgentStateTest, SwitchingPresentModeSendsAndKeepsTheSlide) {
-  TestApp app = add_app({.slides = true});
+  QueuedApp app = add_app({.slides = true});
   state->set_presenting(proto::PresentMode::FullScreen);
   state->relay_slide("slide bytes");
   app.drain();
@@ -152,7 +126,7 @@ TEST_F(AgentStateTest, SwitchingPresentModeSendsAndKeepsTheSlide) {
 }
 
 TEST_F(AgentStateTest, SlideWhileNotPresentingIsNeitherSentNorKept) {
-  TestApp app = add_app({.slides = true});
+  QueuedApp app = add_app({.slides = true});
   state->relay_slide("slide bytes");
   EXPECT_TRUE(app.drain().empty());
   EXPECT_EQ(state->lock()->slide, nullptr);
@@ -161,9 +135,9 @@ TEST_F(AgentStateTest, SlideWhileNotPresentingIsNeitherSentNorKept) {
 TEST_F(AgentStateTest, SlideReachesOnlySlideAppsAndDropsOneThatIsFull) {
   LogCapture log;
   state->set_presenting(proto::PresentMode::FullScreen);
-  TestApp shows = add_app({.slides = true});
-  TestApp plain = add_app({.slides = false});
-  TestApp full = add_app({.slides = true}, 1);
+  QueuedApp shows = add_app({.slides = true});
+  QueuedApp plain = add_app({.slides = false});
+  QueuedApp full = add_app({.slides = true}, 1);
   ASSERT_EQ(full.frames.size(), 0u);
   state->lock()->apps.at(full.id).frames.try_push(std::make_shared<const std::string>("stuck"));
 
@@ -198,8 +172,8 @@ TEST_F(AgentStateTest, SlideTooLargeIsDroppedAndTheOldOneStays) {
 
 TEST_F(AgentStateTest, StatusPushDropsAnAppWhoseQueueIsFull) {
   LogCapture log;
-  TestApp ok = add_app({});
-  TestApp full = add_app({}, 1);
+  QueuedApp ok = add_app({});
+  QueuedApp full = add_app({}, 1);
   state->set_lab("one");  // fills `full`
   state->set_lab("two");
   EXPECT_EQ(ok.drain().size(), 2u);
@@ -209,9 +183,9 @@ TEST_F(AgentStateTest, StatusPushDropsAnAppWhoseQueueIsFull) {
 }
 
 TEST_F(AgentStateTest, InputOnlyWhileControlledAndOnlyToControlApps) {
-  TestApp control = add_app({.control = true});
-  TestApp other = add_app({.control = false});
-  TestApp full = add_app({.control = true}, 1);
+  QueuedApp control = add_app({.control = true});
+  QueuedApp other = add_app({.control = false});
+  QueuedApp full = add_app({.control = true}, 1);
   std::vector<proto::InputEvent> events{proto::input::Move{10, 20}};
 
   state->forward_input(events);
@@ -237,7 +211,7 @@ TEST_F(AgentStateTest, InputOnlyWhileControlledAndOnlyToControlApps) {
 
 TEST_F(AgentStateTest, StatusTooLargeForAFrameIsLoggedAndSkipped) {
   LogCapture log;
-  TestApp app = add_app({});
+  QueuedApp app = add_app({});
   state->set_lab(std::string(proto::MAX_FRAME_LEN, 'L'));
   EXPECT_TRUE(app.drain().empty());
   EXPECT_TRUE(log.has("status not sent to the student apps"));

@@ -13,7 +13,7 @@ namespace {
 void log_to_stderr(const char* filter) {
   lab::log::Options o;
   o.fd = 2;
-  o.filter = lab::log::Filter::from_spec(filter);
+  o.filter = lab::log::Filter::from_directives(filter);
   o.colour = false;
   lab::log::init(o);
 }

@@ -1,5 +1,6 @@
 #include "fake_hub.hpp"
 
+#include "openssl_ptr.hpp"
 #include "protocol/json_reader.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,15 +35,6 @@ using asio::ip::tcp;
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
 }
@@ -51,12 +43,6 @@ KeyPtr new_key() {
   KeyPtr key(EVP_EC_gen("P-256"));
   check(key != nullptr, "key");
   return key;
-}
-
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(len));
 }
 
 std::string key_pem(EVP_PKEY* key) {

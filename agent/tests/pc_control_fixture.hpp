@@ -23,30 +23,6 @@
 
 namespace ostrel::testing {
 
-// An app in the state without a socket.
-struct QueuedApp {
-  std::uint64_t id = 0;
-  Receiver<SharedFrame> frames;
-  Receiver<FetchedShare> shares;
-
-  std::vector<proto::ToSession> messages() {
-    std::vector<proto::ToSession> out;
-    while (auto f = frames.try_pop()) {
-      auto m = proto::decode_to_session(std::string_view(**f).substr(proto::FRAME_HEADER_LEN));
-      if (m) out.push_back(std::move(*m));
-    }
-    return out;
-  }
-  template <typename T>
-  std::vector<T> only(const std::vector<proto::ToSession>& all) {
-    std::vector<T> out;
-    for (const auto& m : all) {
-      if (auto* t = std::get_if<T>(&m)) out.push_back(*t);
-    }
-    return out;
-  }
-};
-
 // Fake programs in a folder of their own. Each writes its arguments, one per
 // line followed by an empty line, to "<name>.args" and then runs its body.
 class FakePrograms {
@@ -106,19 +82,7 @@ class ControlFixture {
   }
 
   QueuedApp add_app(AppInfo info = {}, std::size_t capacity = FRAME_QUEUE_CAPACITY) {
-    auto frames = make_queue<SharedFrame>(rt.executor(), capacity);
-    auto shares = make_queue<FetchedShare>(rt.executor(), SHARE_QUEUE_CAPACITY);
-    QueuedApp app;
-    app.frames = std::move(frames.receiver);
-    app.shares = std::move(shares.receiver);
-    StateLock held = state->lock();
-    app.id = held->next_app_id++;
-    AppSession s;
-    s.info = std::move(info);
-    s.frames = std::move(frames.sender);
-    s.shares = std::move(shares.sender);
-    held->apps.emplace(app.id, std::move(s));
-    return app;
+    return add_queued_app(*state, rt.executor(), std::move(info), capacity);
   }
 
   // loginctl answering with these sessions: id -> show-session output.

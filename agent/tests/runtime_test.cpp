@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -120,31 +119,6 @@ TEST(Runtime, ShutdownDropsUnfinishedTasks) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(watch.expired());
   EXPECT_GE(cpu_count(), 1u);
-}
-
-// SIGTERM (what systemd sends) stops the service in order, just like SIGINT.
-TEST(StopSignal, SigintAndSigtermBothComplete) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    asio::io_context io;
-    bool stopped = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await wait_for_ctrl_c();
-          stopped = true;
-        },
-        asio::detached);
-    // Runs after the wait above has registered, on the same thread.
-    asio::co_spawn(
-        io,
-        [sig]() -> asio::awaitable<void> {
-          ::kill(::getpid(), sig);
-          co_return;
-        },
-        asio::detached);
-    io.run_for(5s);
-    EXPECT_TRUE(stopped) << strsignal(sig);
-  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 #include <fstream>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +36,8 @@
 #include "app_events.hpp"
 #include "common/log.hpp"
 #include "fake_student_app.hpp"
+#include "protocol/frames.hpp"
+#include "protocol/session_messages.hpp"
 #include "session_server.hpp"
 
 namespace ostrel::testing {
@@ -310,5 +313,55 @@ class SessionAgent {
   AppEventReceiver events_;
   std::shared_ptr<std::optional<std::string>> failure_ = std::make_shared<std::optional<std::string>>();
 };
+
+// An app in the state without a socket: its queue ends stay with the test,
+// and hang_ups counts the times the state shut its (pretend) socket.
+struct QueuedApp {
+  std::uint64_t id = 0;
+  Receiver<SharedFrame> frames;
+  Receiver<FetchedShare> shares;
+  std::shared_ptr<int> hang_ups = std::make_shared<int>(0);
+
+  std::vector<SharedFrame> drain() {
+    std::vector<SharedFrame> out;
+    while (auto f = frames.try_pop()) out.push_back(*f);
+    return out;
+  }
+
+  std::vector<proto::ToSession> messages() {
+    std::vector<proto::ToSession> out;
+    while (auto f = frames.try_pop()) {
+      auto m = proto::decode_to_session(std::string_view(**f).substr(proto::FRAME_HEADER_LEN));
+      if (m) out.push_back(std::move(*m));
+    }
+    return out;
+  }
+  template <typename T>
+  std::vector<T> only(const std::vector<proto::ToSession>& all) {
+    std::vector<T> out;
+    for (const auto& m : all) {
+      if (auto* t = std::get_if<T>(&m)) out.push_back(*t);
+    }
+    return out;
+  }
+};
+
+inline QueuedApp add_queued_app(AgentState& state, const boost::asio::any_io_executor& ex, AppInfo info = {},
+                                std::size_t frame_capacity = FRAME_QUEUE_CAPACITY) {
+  auto frames = make_queue<SharedFrame>(ex, frame_capacity);
+  auto shares = make_queue<FetchedShare>(ex, SHARE_QUEUE_CAPACITY);
+  QueuedApp app;
+  app.frames = std::move(frames.receiver);
+  app.shares = std::move(shares.receiver);
+  StateLock held = state.lock();
+  app.id = held->next_app_id++;
+  AppSession s;
+  s.info = std::move(info);
+  s.frames = std::move(frames.sender);
+  s.shares = std::move(shares.sender);
+  s.hang_up = [count = app.hang_ups] { ++*count; };
+  held->apps.emplace(app.id, std::move(s));
+  return app;
+}
 
 }  // namespace ostrel::testing

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "openssl_ptr.hpp"
+
 namespace ostrel {
 namespace {
 
@@ -26,20 +28,6 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
 // ---- a small certificate authority for the tests
-
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
 
 struct Issued {
   KeyPtr key;

@@ -138,11 +138,11 @@ std::string_view level_name(Level level) {
   return "?";
 }
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view directives) {
   Filter f;
   while (true) {
-    const auto comma = spec.find(',');
-    const std::string_view part = trim_ascii(spec.substr(0, comma));
+    const auto comma = directives.find(',');
+    const std::string_view part = trim_ascii(directives.substr(0, comma));
     if (!part.empty()) {
       const auto eq = part.find('=');
       if (eq == std::string_view::npos) {
@@ -164,7 +164,7 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
       }
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    directives.remove_prefix(comma + 1);
   }
   std::stable_sort(f.targets_.begin(), f.targets_.end(), [](const Directive& a, const Directive& b) {
     return a.target.size() > b.target.size();
@@ -172,9 +172,9 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
   return f;
 }
 
-Filter Filter::from_spec(std::optional<std::string_view> spec) {
-  if (!spec) return Filter{};
-  if (auto f = parse(*spec)) return *f;
+Filter Filter::from_directives(std::optional<std::string_view> directives) {
+  if (!directives) return Filter{};
+  if (auto f = parse(*directives)) return *f;
   return Filter{};
 }
 
@@ -194,8 +194,8 @@ int Filter::max_level() const {
 Options options_from_env(int fd) {
   Options o;
   o.fd = fd;
-  const char* spec = std::getenv(FILTER_VARIABLE);
-  o.filter = Filter::from_spec(spec ? std::optional<std::string_view>(spec) : std::nullopt);
+  const char* directives = std::getenv(FILTER_VARIABLE);
+  o.filter = Filter::from_directives(directives ? std::optional<std::string_view>(directives) : std::nullopt);
   return o;
 }
 

@@ -75,7 +75,7 @@ TEST(LogFormat, ColourMarksLevelWhenAsked) {
 
 TEST(LogFilter, Directives) {
   struct Case {
-    const char* spec;  // nullptr: variable not set
+    const char* directives;  // nullptr: variable not set
     Level level;
     const char* target;
     bool passes;
@@ -110,9 +110,9 @@ TEST(LogFilter, Directives) {
       {"error,a b=debug", Level::Warn, "ostreld", true},
   };
   for (const auto& c : cases) {
-    const auto f = Filter::from_spec(c.spec ? std::optional<std::string_view>(c.spec) : std::nullopt);
+    const auto f = Filter::from_directives(c.directives ? std::optional<std::string_view>(c.directives) : std::nullopt);
     EXPECT_EQ(f.allows(c.level, c.target), c.passes)
-        << (c.spec ? c.spec : "(unset)") << " " << lab::log::level_name(c.level) << " " << c.target;
+        << (c.directives ? c.directives : "(unset)") << " " << lab::log::level_name(c.level) << " " << c.target;
   }
 }
 
@@ -143,7 +143,7 @@ class LogOutput : public ::testing::Test {
 TEST_F(LogOutput, FileGetsPlainLinesThatPassTheFilter) {
   lab::log::Options o;
   o.fd = fd_;
-  o.filter = Filter::from_spec("ostrel::session=debug");
+  o.filter = Filter::from_directives("ostrel::session=debug");
   lab::log::init(o);
   lab::log::info("ostreld", "starting {}", 1);
   lab::log::debug("ostrel::session", {{"pid", 123}}, "refused: {}", "two\nlines");

@@ -55,7 +55,7 @@ LogCapture::LogCapture() {
   fd_ = ::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   lab::log::Options options;
   options.fd = fd_;
-  options.filter = lab::log::Filter::from_spec("trace");
+  options.filter = lab::log::Filter::from_directives("trace");
   options.colour = false;
   lab::log::init(options);
 }

@@ -56,9 +56,9 @@ class Filter {
   Filter() = default;
 
   // Parses a directive list; none when any directive is bad.
-  static std::optional<Filter> parse(std::string_view spec);
-  // The filter of a spec as the programs use it: a bad or absent spec is "info".
-  static Filter from_spec(std::optional<std::string_view> spec);
+  static std::optional<Filter> parse(std::string_view directives);
+  // The filter of a directive list as the programs use it: a bad or absent list is "info".
+  static Filter from_directives(std::optional<std::string_view> directives);
 
   bool allows(Level level, std::string_view target) const;
   // The most verbose level any directive allows, for a quick first check.
@@ -78,7 +78,7 @@ inline constexpr const char* FILTER_VARIABLE = "LAB_LOG";
 
 struct Options {
   int fd = 2;                   // where records go: 2 for the agent, 1 for the student app
-  Filter filter;                // see Filter::from_spec
+  Filter filter;                // see Filter::from_directives
   std::optional<bool> colour;   // unset: colour exactly when `fd` is a terminal
 };
 
