@@ -163,7 +163,12 @@ TEST_F(LinkTest, ALockedStatusSurvivesALostLink) {
   connect(agent);
   send_status(agent, link, locked_status());
   agent.send_frame(proto::FrameKind::Slide, slide_payload(7, 800, 600));
-  ASSERT_TRUE(wait_until([&] { return link.state.current_slide.get().has_value(); }));
+  // The slide is stored before its event goes out: wait for both.
+  ASSERT_TRUE(wait_until([&] {
+    const auto calls = link.ui.calls();
+    return link.state.current_slide.get().has_value() &&
+           std::find(calls.begin(), calls.end(), "emit(lab://slide)") != calls.end();
+  }));
   link.ui.clear();
 
   agent.drop_client();
