@@ -43,9 +43,9 @@
 #include <fmt/core.h>
 
 #include "../tests/fake_student_app.hpp"
-#include "agent_state.hpp"
-#include "app_events.hpp"
-#include "session_server.hpp"
+#include "apps/agent_state.hpp"
+#include "apps/app_events.hpp"
+#include "apps/session_server.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "agent_state.hpp"
+#include "apps/agent_state.hpp"
 
 #include <gtest/gtest.h>
 

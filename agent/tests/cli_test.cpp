@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "service/cli.hpp"
 
 #include <gtest/gtest.h>
 

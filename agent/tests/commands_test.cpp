@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "commands/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fake_hub.hpp"
-#include "hub_session.hpp"
+#include "hub/hub_session.hpp"
 #include "pc_control_fixture.hpp"
 #include "protocol/web.hpp"
-#include "tls_identity.hpp"
+#include "hub/tls_identity.hpp"
 
 // GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

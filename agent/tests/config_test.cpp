@@ -1,5 +1,5 @@
-#include "config.hpp"
-#include "settings.hpp"
+#include "service/config.hpp"
+#include "service/settings.hpp"
 
 #include "scratch_dir.hpp"
 

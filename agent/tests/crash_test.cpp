@@ -1,5 +1,5 @@
-#include "crash.hpp"
-#include "error.hpp"
+#include "system/crash.hpp"
+#include "system/error.hpp"
 
 #include "common/log.hpp"
 

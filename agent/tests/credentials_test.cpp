@@ -1,4 +1,4 @@
-#include "credentials.hpp"
+#include "system/credentials.hpp"
 
 #include "scratch_dir.hpp"
 

@@ -1,6 +1,6 @@
 #include "fake_hub.hpp"
 
-#include "openssl_ptr.hpp"
+#include "hub/openssl_ptr.hpp"
 #include "protocol/json_reader.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,4 +1,4 @@
-#include "file_handover.hpp"
+#include "apps/file_handover.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host_facts.hpp"
+#include "system/host_facts.hpp"
 
 #include "scratch_dir.hpp"
 

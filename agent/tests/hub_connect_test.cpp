@@ -1,5 +1,5 @@
-#include "hub_connect.hpp"
-#include "tls_identity.hpp"
+#include "hub/hub_connect.hpp"
+#include "hub/tls_identity.hpp"
 
 #include "fake_hub.hpp"
 

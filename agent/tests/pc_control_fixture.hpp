@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "agent_state.hpp"
-#include "commands.hpp"
+#include "apps/agent_state.hpp"
+#include "commands/commands.hpp"
 #include "protocol/frames.hpp"
 #include "protocol/session_messages.hpp"
 #include "scratch_dir.hpp"

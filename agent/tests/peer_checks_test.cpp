@@ -1,4 +1,4 @@
-#include "peer_checks.hpp"
+#include "apps/peer_checks.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
-#include "power.hpp"
+#include "commands/power.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "pc_control_fixture.hpp"
 
 namespace ostrel {

@@ -1,4 +1,4 @@
-#include "run_loop.hpp"
+#include "service/run_loop.hpp"
 
 #include "fake_hub.hpp"
 

@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "system/runtime.hpp"
 
 #include <gtest/gtest.h>
 

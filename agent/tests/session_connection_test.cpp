@@ -1,4 +1,4 @@
-#include "session_connection.hpp"
+#include "apps/session_connection.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "file_handover.hpp"
+#include "apps/file_handover.hpp"
 #include "scratch_dir.hpp"
 #include "session_harness.hpp"
 

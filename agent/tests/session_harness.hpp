@@ -32,13 +32,13 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/core.h>
 
-#include "agent_state.hpp"
-#include "app_events.hpp"
+#include "apps/agent_state.hpp"
+#include "apps/app_events.hpp"
 #include "common/log.hpp"
 #include "fake_student_app.hpp"
 #include "protocol/frames.hpp"
 #include "protocol/session_messages.hpp"
-#include "session_server.hpp"
+#include "apps/session_server.hpp"
 
 namespace ostrel::testing {
 

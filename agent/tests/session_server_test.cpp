@@ -1,4 +1,4 @@
-#include "session_server.hpp"
+#include "apps/session_server.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

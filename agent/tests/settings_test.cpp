@@ -1,5 +1,5 @@
-#include "device_id.hpp"
-#include "settings.hpp"
+#include "system/device_id.hpp"
+#include "service/settings.hpp"
 
 #include "scratch_dir.hpp"
 

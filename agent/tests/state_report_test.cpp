@@ -1,12 +1,12 @@
-#include "state_report.hpp"
+#include "commands/state_report.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
-#include "login_sessions.hpp"
+#include "commands/commands.hpp"
+#include "commands/login_sessions.hpp"
 #include "pc_control_fixture.hpp"
 
 namespace ostrel {

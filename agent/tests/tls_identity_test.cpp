@@ -1,4 +1,4 @@
-#include "tls_identity.hpp"
+#include "hub/tls_identity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "openssl_ptr.hpp"
+#include "hub/openssl_ptr.hpp"
 
 namespace ostrel {
 namespace {

@@ -1,0 +1,113 @@
+#include "service/entry_point.hpp"
+#include "service/run_loop.hpp"
+
+#include "system/credentials.hpp"
+#include "system/crash.hpp"
+#include "system/host_facts.hpp"
+
+#include "common/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ostrel {
+namespace {
+
+void print_to(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> run_service(const Settings& settings,
+                                                 const lab::proto::DeviceInfo& device,
+                                                 Runtime& runtime) {
+  co_return co_await run_agent_service(settings, device, runtime);
+}
+
+boost::asio::awaitable<Result<void>> async_main(Args args, Runtime& runtime) {
+  auto settings = resolve_settings(args, process_env);
+  if (!settings) co_return lab::fail(std::move(settings).error());
+  // The installed package's version comes with self-update; until then the
+  // agent reports its own.
+  const auto device = describe_device(settings->device_id, std::nullopt);
+
+  if (!args.command) co_return co_await run_service(*settings, device, runtime);
+  if (std::holds_alternative<cli::Unpair>(*args.command)) {
+    auto text = unpair(settings->state_dir);
+    if (!text) co_return lab::fail(Error(text.error().text()));
+    print_to(stdout, *text);
+    co_return Result<void>();
+  }
+  co_return lab::fail(
+      Error(fmt::format("the {} subcommand is not built yet", command_name(*args.command))));
+}
+
+Result<void> start_runtime(Args args) {
+  auto runtime = Runtime::start(cpu_count());
+  if (!runtime) return lab::fail(std::move(runtime).error());
+
+  // The main task runs on this thread alone, so its state lives on this
+  // thread's big stack; the tasks it spawns run on the workers.
+  boost::asio::io_context main_context;
+  std::optional<Result<void>> result;
+  boost::asio::co_spawn(main_context, async_main(std::move(args), **runtime),
+                        [&](std::exception_ptr e, Result<void> r) {
+                          if (e) {
+                            try {
+                              std::rethrow_exception(e);
+                            } catch (const std::exception& ex) {
+                              crash(ex.what());
+                            } catch (...) {
+                              crash("");
+                            }
+                          }
+                          result = std::move(r);
+                        });
+  main_context.run();
+  (*runtime)->shutdown();
+  if (!result) crash("the main task ended without a result");
+  return std::move(*result);
+}
+
+Result<void> agent_thread(Args args) { return start_runtime(std::move(args)); }
+
+int agent_main(int argc, char** argv) {
+  const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+  auto args = parse_args(words, process_env);
+  if (!args) {
+    print_to(args.error().status == 0 ? stdout : stderr, args.error().text);
+    return args.error().status;
+  }
+
+  lab::log::init(lab::log::options_from_env(2));
+  install_panic_hook();
+
+  std::optional<Result<void>> result;
+  auto thread = Thread::start("agent", AGENT_THREAD_STACK,
+                              [&] { result.emplace(agent_thread(std::move(*args))); });
+  if (!thread) {
+    print_to(stderr, error_report(thread.error()));
+    return 1;
+  }
+  thread->join();
+  if (!result || !*result) {
+    print_to(stderr, error_report(result ? result->error() : Error("the agent thread failed")));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,234 @@
+#include "service/run_loop.hpp"
+
+#include "apps/app_events.hpp"
+#include "commands/commands.hpp"
+#include "system/credentials.hpp"
+#include "system/host_facts.hpp"
+#include "hub/last_hub.hpp"
+#include "apps/session_connection.hpp"
+#include "apps/session_server.hpp"
+#include "hub/tls_identity.hpp"
+
+#include "common/log.hpp"
+#include "protocol/helpers.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <csignal>
+
+namespace ostrel {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+asio::awaitable<void> sleep_for(const LoopClock& clock, std::chrono::milliseconds d) {
+  if (clock.sleep) {
+    co_await clock.sleep(d);
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+
+}  // namespace
+
+std::chrono::milliseconds next_backoff_wait(Backoff& backoff, std::uint64_t wall_ms) {
+  auto wait = backoff.delay + std::chrono::milliseconds(wall_ms % 1000);
+  backoff.delay = std::min(backoff.delay * 2, backoff.cap);
+  return wait;
+}
+
+asio::awaitable<void> backoff_wait(Backoff& backoff, const LoopClock& clock) {
+  auto wait = next_backoff_wait(backoff, clock.wall_ms ? clock.wall_ms() : lab::proto::now_ms());
+  co_await sleep_for(clock, wait);
+}
+
+asio::awaitable<void> hub_loop(HubLoopParts parts) {
+  std::deque<std::string> candidates;
+  if (parts.preferred) candidates.push_back(*parts.preferred);
+  Backoff backoff;
+  for (;;) {
+    if (candidates.empty()) {
+      // Discovery of hubs on the LAN comes with its own module; until then a
+      // refill holds the configured hub, else the preferred address.
+      std::deque<std::string> found;
+      if (parts.configured_hub) {
+        found.push_back(*parts.configured_hub);
+      } else if (parts.preferred) {
+        found.push_back(*parts.preferred);
+      }
+      if (found.empty()) {
+        lab::log::debug("ostrel", "no hub of this lab on the LAN yet");
+        co_await backoff_wait(backoff, parts.clock);
+        continue;
+      }
+      if (!parts.configured_hub) {
+        lab::log::info("ostrel", {{"candidates", fmt::format("{}", fmt::join(found, ", "))}},
+                       "looking for this lab's hub");
+      }
+      candidates.insert(candidates.end(), found.begin(), found.end());
+    }
+    std::string address = candidates.front();
+    candidates.pop_front();
+    auto end = co_await parts.run_session(address);
+    if (parts.take_joined && parts.take_joined()) {
+      parts.preferred = address;
+      std::erase(candidates, address);
+      candidates.push_front(address);
+    }
+    if (parts.after_session) parts.after_session();
+
+    if (!end) {
+      lab::log::warn("ostrel", {{"hub", address}}, "hub connection failed: {}",
+                     error_chain(end.error()));
+      if (candidates.empty()) co_await backoff_wait(backoff, parts.clock);
+    } else if (std::holds_alternative<session_end::Closed>(*end)) {
+      lab::log::info("ostrel", {{"hub", address}}, "hub closed the connection");
+      backoff.delay = std::chrono::milliseconds(1000);
+      co_await backoff_wait(backoff, parts.clock);
+    } else if (std::holds_alternative<session_end::NoWelcome>(*end)) {
+      co_await backoff_wait(backoff, parts.clock);
+    } else {
+      const auto& renewed = std::get<session_end::Renewed>(*end);
+      if (auto stored = parts.renewed(renewed.credentials); !stored) {
+        lab::log::warn("ostrel", "could not use the renewed certificate ({}); keeping the old one",
+                       stored.error().message());
+        co_await backoff_wait(backoff, parts.clock);
+      } else {
+        lab::log::info("ostrel", "certificate renewed; reconnecting with it");
+        backoff.delay = std::chrono::milliseconds(1000);
+      }
+    }
+  }
+}
+
+namespace {
+
+// `paired` is set once the credentials are found, so the caller knows whether
+// a stop came during the wait for pairing.
+asio::awaitable<Result<void>> service_body(const Settings& settings,
+                                           const lab::proto::DeviceInfo& device, Runtime& runtime,
+                                           bool& paired) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!device.mac) {
+    lab::log::info("ostreld", "no wired network card found; Wake-on-LAN will not work for this PC");
+  }
+  // Wait until paired, warning once.
+  std::optional<LabCredentials> credentials;
+  bool warned = false;
+  for (;;) {
+    auto read = read_credentials(settings.state_dir);
+    if (!read) co_return lab::fail(Error(read.error().text()));
+    if (*read) {
+      credentials = std::move(**read);
+      paired = true;
+      break;
+    }
+    if (!warned) {
+      lab::log::warn("ostreld", "this PC is not paired with a lab yet; run: sudo ostreld pair <code>");
+      warned = true;
+    }
+    asio::steady_timer timer(ex);
+    timer.expires_after(PAIRED_CHECK_PERIOD);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  lab::log::info("ostreld", "paired; connecting to the lab");
+
+  AgentSetup setup;
+  setup.credentials = *credentials;
+  setup.device = device;
+  setup.configured_hub = settings.hub;
+  setup.state_dir = settings.state_dir;
+  setup.heartbeat = std::chrono::seconds(std::max<std::uint64_t>(settings.heartbeat_secs, 1));
+  lab::log::info("ostreld",
+                 "this PC does not take updates from the hub (not installed by pacman, or updates = false)");
+
+  // The queues and the tasks shared with the socket server live on the
+  // runtime's workers, not on the main task's own loop: spawned tasks end with
+  // the runtime, the main task's loop must run dry once it returns, and a
+  // queue end dropped while the runtime shuts down must not reach that loop.
+  const auto tasks = runtime.executor();
+  auto bell = std::make_shared<Bell>(tasks);
+  auto events = make_queue<AppEvent>(tasks, APP_EVENT_CAPACITY, bell);
+  auto state = new_agent_state();
+  spawn_session_server(tasks, settings.session_socket, state, std::nullopt,
+                       std::move(events.sender));
+  auto control = make_pc_control(state, settings.enable_power);
+
+  auto tls = tls_identity(setup.credentials);
+  if (!tls) {
+    lab::log::warn("ostrel", "this PC's lab credentials are unusable ({}); pair it again",
+                   tls.error().text());
+    asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return Result<void>();
+  }
+  TlsConfig current_tls = *tls;
+  LabCredentials current = setup.credentials;
+  std::error_code ignored;
+  std::filesystem::remove_all(settings.state_dir / "received", ignored);
+  HubLink link(tasks, settings.state_dir / "received", bell, std::move(events.receiver));
+  const SessionHooks hooks = default_session_hooks();
+
+  HubLoopParts parts;
+  parts.configured_hub = settings.hub;
+  parts.preferred = settings.hub ? settings.hub : last_hub(settings.state_dir);
+  parts.run_session = [&](const std::string& address) {
+    return run_hub_session(address, link, setup, current, current_tls, control, hooks);
+  };
+  parts.take_joined = [&] { return std::exchange(link.joined, false); };
+  parts.after_session = [&] {
+    apply_watch(link.watch, *state, std::nullopt, false, false);
+    state->set_lab(std::nullopt);
+    state->set_presenting(std::nullopt);
+  };
+  parts.renewed = [&](const LabCredentials& fresh) -> Result<void> {
+    auto next_tls = tls_identity(fresh);
+    if (!next_tls) return lab::fail(Error(next_tls.error().text()));
+    if (auto written = write_credentials(settings.state_dir, fresh); !written) {
+      return lab::fail(Error(written.error().text()));
+    }
+    current = fresh;
+    current_tls = *next_tls;
+    return {};
+  };
+  co_await hub_loop(std::move(parts));
+  co_return Result<void>();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_agent_service(const Settings& settings,
+                                                const lab::proto::DeviceInfo& device,
+                                                Runtime& runtime) {
+  // The stop signals are registered before anything is logged or started,
+  // and one wait covers both the wait for pairing and the service, so a
+  // signal is never missed nor left to its default action.
+  asio::signal_set stop(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  stop.add(SIGINT, ec);
+  if (!ec) stop.add(SIGTERM, ec);
+  if (ec) co_return lab::fail(Error(fmt::format("cannot watch for stop signals: {}", ec.message())));
+  bool paired = false;
+  auto outcome = co_await (service_body(settings, device, runtime, paired) ||
+                           stop.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  // Stopped while waiting to be paired: nothing was started, nothing to stop.
+  if (!paired) co_return Result<void>();
+  lab::log::info("ostreld", "stopping");
+  co_return Result<void>();
+}
+
+}  // namespace ostrel

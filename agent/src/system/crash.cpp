@@ -1,0 +1,75 @@
+#include "system/crash.hpp"
+
+#include "common/log.hpp"
+#include "protocol/utf8.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include <fmt/core.h>
+
+namespace ostrel {
+namespace {
+
+std::atomic<std::thread::id> crashing_thread{};
+
+[[noreturn]] void report_and_abort(const CrashInfo& info) {
+  const auto me = std::this_thread::get_id();
+  std::thread::id none{};
+  if (!crashing_thread.compare_exchange_strong(none, me)) {
+    // A crash inside the report itself ends at once; a second thread waits
+    // for the first report to finish and the abort to take everyone.
+    if (none == me) std::abort();
+    for (;;) ::pause();
+  }
+  panic_hook(info);
+  std::abort();
+}
+
+std::string payload_of(std::exception_ptr e) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? s : "";
+  } catch (...) {
+    return {};
+  }
+}
+
+void on_terminate() {
+  report_and_abort(CrashInfo{"<unknown>", payload_of(std::current_exception())});
+}
+
+}  // namespace
+
+void panic_hook(const CrashInfo& info) {
+  lab::log::error("ostreld", {{"location", info.location}}, "crashed: {}", info.payload);
+  const std::string line = fmt::format("ostreld crashed at {}: {}\n",
+                                       lab::proto::clean_for_log(info.location),
+                                       lab::proto::clean_for_log(info.payload));
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(2, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void crash(std::string_view payload, std::source_location where) {
+  report_and_abort(CrashInfo{
+      fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column()),
+      std::string(payload)});
+}
+
+void install_panic_hook() { std::set_terminate(on_terminate); }
+
+}  // namespace ostrel
