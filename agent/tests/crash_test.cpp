@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace ostrel {
@@ -49,6 +56,43 @@ TEST(CrashDeathTest, UncaughtExceptionCarriesItsText) {
         std::thread([] { throw std::runtime_error("bad\nstate"); }).join();
       },
       "^ostreld crashed at <unknown>: bad\\\\nstate\n");
+}
+
+// The report goes through a pipe that a slow reader drains while signals keep
+// interrupting the writer: the whole line still arrives.
+TEST(CrashDeathTest, ReportSurvivesInterruptedWrites) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        log_to_stderr("off");
+        int p[2];
+        if (::pipe(p) != 0) std::_Exit(2);
+        const int saved = ::dup(2);
+        ::dup2(p[1], 2);
+        ::close(p[1]);
+        std::string got;
+        std::thread reader([&] {
+          char buf[4096];
+          ssize_t n;
+          while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+        });
+        struct sigaction quiet {};
+        quiet.sa_handler = [](int) {};
+        ::sigaction(SIGUSR1, &quiet, nullptr);  // no SA_RESTART: writes end with EINTR
+        std::atomic<bool> done{false};
+        const pthread_t writer = ::pthread_self();
+        std::thread pest([&] {
+          while (!done) ::pthread_kill(writer, SIGUSR1);
+        });
+        const std::string payload(1 << 20, 'p');
+        panic_hook(CrashInfo{"x.cpp:1:2", payload});
+        done = true;
+        pest.join();
+        ::dup2(saved, 2);  // the pipe's last writing end closes: the reader sees its end
+        reader.join();
+        std::_Exit(got == "ostreld crashed at x.cpp:1:2: " + payload + "\n" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ErrorReport, Layout) {

@@ -206,6 +206,28 @@ TEST_F(HubSession, AppEventsGoToTheHubInOrder) {
   EXPECT_FALSE(agent.link.hand);
 }
 
+// A heartbeat setting far beyond any use means "practically never": neither a
+// flood of state reports nor arithmetic that wraps.
+TEST_F(HubSession, HugeHeartbeatSendsOnlyTheFirstState) {
+  for (std::uint64_t secs : {std::uint64_t{18446744073709551615u}, std::uint64_t{10000000000u}}) {
+    SCOPED_TRACE(secs);
+    Agent agent(pki);
+    agent.setup.heartbeat = heartbeat_period(secs);
+    EXPECT_EQ(agent.setup.heartbeat, MAX_HEARTBEAT);
+    FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
+      co_await c.send_text(welcome());
+      co_await c.wait_for("state");
+      co_await c.send_text(R"({"type":"renew"})");
+      co_await c.wait_for("renew");
+      co_await c.close();
+    }});
+    EXPECT_EQ(end_text(agent.run(hub.address())), "closed");
+    EXPECT_EQ(types(*hub.connections()[0]), (std::vector<std::string>{"hello", "state", "renew"}));
+  }
+  EXPECT_EQ(heartbeat_period(0), std::chrono::seconds(1));
+  EXPECT_EQ(heartbeat_period(5), std::chrono::seconds(5));
+}
+
 TEST_F(HubSession, RenewalEndsWithTheCheckedCertificateOfTheLastRequest) {
   Agent agent(pki);
   FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {

@@ -151,7 +151,7 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   setup.device = device;
   setup.configured_hub = settings.hub;
   setup.state_dir = settings.state_dir;
-  setup.heartbeat = std::chrono::seconds(std::max<std::uint64_t>(settings.heartbeat_secs, 1));
+  setup.heartbeat = heartbeat_period(settings.heartbeat_secs);
   lab::log::info("ostreld",
                  "this PC does not take updates from the hub (not installed by pacman, or updates = false)");
 

@@ -56,12 +56,7 @@ void panic_hook(const CrashInfo& info) {
   const std::string line = fmt::format("ostreld crashed at {}: {}\n",
                                        lab::proto::clean_for_log(info.location),
                                        lab::proto::clean_for_log(info.payload));
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  lab::log::write_all(2, line);
 }
 
 void crash(std::string_view payload, std::source_location where) {
