@@ -87,8 +87,21 @@ lab::Result<void, std::string> check_renewed_certificate(const std::string& ca_p
   if (!key || X509_check_private_key(cert.get(), key.get()) != 1) {
     return lab::fail(std::string("it does not match the key of the renewal"));
   }
+  // The lab CA is an anchor as the TLS identity takes it, also when it is
+  // not self-signed. This certificate's own dates are the hub's to judge:
+  // this PC's clock may lag the hub's.
   StorePtr store(X509_STORE_new());
   X509_STORE_add_cert(store.get(), ca.get());
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  X509_STORE_set_verify_cb(store.get(), [](int ok, X509_STORE_CTX* c) {
+    const int error = X509_STORE_CTX_get_error(c);
+    if (!ok && X509_STORE_CTX_get_error_depth(c) == 0 &&
+        (error == X509_V_ERR_CERT_NOT_YET_VALID || error == X509_V_ERR_CERT_HAS_EXPIRED)) {
+      X509_STORE_CTX_set_error(c, X509_V_OK);
+      return 1;
+    }
+    return ok;
+  });
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), nullptr);
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
