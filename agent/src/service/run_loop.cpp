@@ -114,6 +114,12 @@ asio::awaitable<void> hub_loop(HubLoopParts parts) {
   }
 }
 
+std::optional<std::filesystem::path> expected_student_app(std::optional<std::filesystem::path> path,
+                                                          bool verify, bool as_root) {
+  if (!path || !verify || !as_root) return std::nullopt;
+  return path;
+}
+
 namespace {
 
 // `paired` is set once the credentials are found, so the caller knows whether
@@ -163,7 +169,9 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   auto bell = std::make_shared<Bell>(tasks);
   auto events = make_queue<AppEvent>(tasks, APP_EVENT_CAPACITY, bell);
   auto state = new_agent_state();
-  spawn_session_server(tasks, settings.session_socket, state, std::nullopt,
+  auto expected = expected_student_app(student_app_binary(settings.student_app_program),
+                                       settings.config.verify_student_app.value_or(true));
+  spawn_session_server(tasks, settings.session_socket, state, std::move(expected),
                        std::move(events.sender));
   auto control = make_pc_control(state, settings.enable_power);
 
