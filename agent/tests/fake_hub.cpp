@@ -180,6 +180,7 @@ struct Connection::Impl {
   mutable std::mutex mutex;
   std::vector<HubRecord> records;
   bool ended = false;
+  std::optional<std::string> last_read_type;
 };
 
 namespace {
@@ -216,6 +217,11 @@ void Connection::drop() {
   beast::error_code ignored;
   beast::get_lowest_layer(*impl->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(*impl->ws).socket().close(ignored);
+}
+
+void Connection::stop_reading_after(std::string type) {
+  std::lock_guard lock(impl->mutex);
+  impl->last_read_type = std::move(type);
 }
 
 asio::awaitable<std::optional<HubRecord>> Connection::wait_for(std::string type,
@@ -379,6 +385,9 @@ asio::awaitable<void> FakeHub::serve(tcp::socket socket, HubScript script) {
           impl->records.push_back(HubRecord{std::chrono::steady_clock::now(), !ws->got_text(),
                                             beast::buffers_to_string(buf.data())});
           buf.consume(buf.size());
+          if (impl->last_read_type && message_type(impl->records.back().data) == *impl->last_read_type) {
+            co_return;
+          }
         }
       },
       asio::detached);

@@ -54,8 +54,9 @@ struct Agent {
       out.emplace(co_await run_hub_session(address, link, setup, credentials, tls, control,
                                            hooks, limits));
     }, asio::detached);
-    io.run();
+    io.run_for(std::chrono::seconds(20));
     io.restart();
+    if (!out) return lab::fail(Error("the session did not end"));
     return std::move(*out);
   }
 
@@ -256,6 +257,24 @@ TEST_F(HubSession, RenewalEndsWithTheCheckedCertificateOfTheLastRequest) {
   EXPECT_FALSE(agent.link.renewal_key);
   // The new credentials work against the hub.
   EXPECT_TRUE(tls_identity(renewed).ok());
+}
+
+TEST_F(HubSession, RenewalEndsAlthoughTheHubNeverAnswersTheClose) {
+  Agent agent(pki);
+  agent.limits.close = milliseconds(200);
+  FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
+    c.stop_reading_after("renew");
+    co_await c.send_text(welcome());
+    co_await c.send_text(R"({"type":"renew"})");
+    auto request = co_await c.wait_for("renew");
+    if (!request) co_return;
+    auto csr = proto::decode_agent_message(request->data);
+    const proto::HubMessage cert =
+        proto::hub_msg::Certificate{*testing::sign_csr(pki, std::get<proto::agent_msg::Renew>(*csr).csr_pem)};
+    const std::string cert_text = proto::encode_hub_message(cert);
+    co_await c.send_text(cert_text);
+  }});
+  EXPECT_EQ(end_text(agent.run(hub.address())), "renewed");
 }
 
 TEST(RenewedCertificate, RefusedUnlessItChainsMatchesAndNamesThisPc) {

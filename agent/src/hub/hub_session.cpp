@@ -268,21 +268,23 @@ asio::awaitable<Result<void>> Session::send_binary(std::string bytes) {
   co_return co_await write(std::move(bytes), false);
 }
 
+// Closes the connection once `limit` runs out, which fails whatever waits on
+// it: a hub that stops reading or never answers must not hold the session.
+asio::awaitable<void> drop_after(std::shared_ptr<HubStream> ws, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  auto [ec] = co_await timer.async_wait(tuple_awaitable);
+  if (!ec) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+  }
+}
+
 asio::awaitable<Result<void>> Session::write(std::string bytes, bool text) {
-  // A hub that stops reading must not hold the session for ever: past the
-  // limit the connection is closed, which fails the write.
   auto ws = ws_;
-  asio::steady_timer limit(co_await asio::this_coro::executor);
-  limit.expires_after(limits_.send);
-  auto watchdog = [&]() -> asio::awaitable<void> {
-    auto [ec] = co_await limit.async_wait(tuple_awaitable);
-    if (!ec) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*ws).socket().close(ignored);
-    }
-  };
   ws->text(text);
-  auto outcome = co_await (ws->async_write(asio::buffer(bytes), tuple_awaitable) || watchdog());
+  auto outcome =
+      co_await (ws->async_write(asio::buffer(bytes), tuple_awaitable) || drop_after(ws, limits_.send));
   if (outcome.index() == 1) co_return lab::fail(Error("sending to the hub timed out"));
   auto [ec, n] = std::get<0>(outcome);
   if (ec) co_return lab::fail(Error(ec.message()).context("could not send to the hub"));
@@ -379,8 +381,9 @@ asio::awaitable<std::optional<Result<SessionEnd>>> Session::on_text(proto::HubMe
     }
     std::string key = std::move(*link_.renewal_key);
     link_.renewal_key.reset();
-    auto [ec] = co_await ws_->async_close(websocket::close_code::normal, tuple_awaitable);
-    (void)ec;
+    // The hub's answer to the close is not needed, and may never come.
+    co_await (ws_->async_close(websocket::close_code::normal, tuple_awaitable) ||
+              drop_after(ws_, limits_.close));
     co_return Result<SessionEnd>(session_end::Renewed{
         LabCredentials{credentials_.ca, std::move(certificate->cert_pem), std::move(key)}});
   } else if (auto* watch = std::get_if<proto::hub_msg::Watch>(&message)) {

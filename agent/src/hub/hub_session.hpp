@@ -105,6 +105,8 @@ struct SessionLimits {
   ConnectLimits connect;
   std::chrono::milliseconds welcome{10'000};
   std::chrono::milliseconds send{30'000};
+  // The wait for the hub's answer to our close; past it the link is dropped.
+  std::chrono::milliseconds close{3'000};
 };
 
 boost::asio::awaitable<Result<SessionEnd>> run_hub_session(std::string address, HubLink& link,
