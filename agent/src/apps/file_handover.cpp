@@ -51,7 +51,8 @@ class StagedFile {
 
 // Streams one share; the result is the reason it failed, if it did.
 boost::asio::awaitable<std::optional<std::string>> send_share(const FetchedShare& share,
-                                                             Sender<SharedFrame>& pieces) {
+                                                             Sender<SharedFrame>& pieces,
+                                                             BlockingPool* blocking) {
   static const std::string kWentAway = "the student app went away";
 
   std::vector<proto::FileOffer> offers = share.files;
@@ -74,7 +75,8 @@ boost::asio::awaitable<std::optional<std::string>> send_share(const FetchedShare
     std::uint64_t remaining = share.files[i].size;
     while (remaining > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, FILE_PIECE_BYTES));
-      if (auto damage = file.read_exact(buffer.data(), want)) {
+      auto damage = co_await run_blocking(blocking, [&] { return file.read_exact(buffer.data(), want); });
+      if (damage) {
         co_return fmt::format("the files are damaged on this PC: {}", *damage);
       }
       auto frame = proto::write_shared_frame(
@@ -132,11 +134,12 @@ void offer_waiting_shares(StateLock& held) {
 boost::asio::awaitable<void> send_files_to_session(Receiver<FetchedShare> shares,
                                                    Sender<SharedFrame> pieces,
                                                    AppEventSender events,
-                                                   std::shared_ptr<const std::atomic<bool>> stopped) {
+                                                   std::shared_ptr<const std::atomic<bool>> stopped,
+                                                   BlockingPool* blocking) {
   for (;;) {
     std::optional<FetchedShare> share = co_await shares.pop();
     if (!share || stopped->load()) co_return;
-    std::optional<std::string> failure = co_await send_share(*share, pieces);
+    std::optional<std::string> failure = co_await send_share(*share, pieces, blocking);
     // Stopped with the connection: the share goes back to the waiting list
     // there, so it has not failed.
     if (stopped->load()) co_return;

@@ -96,7 +96,8 @@ class Connection {
         co_return Error(fmt::format("not the student app: {}", ok.error()));
       }
     }
-    user_ = lookup_user_name(peer_.uid, peers_->users);
+    // A network account is named by `id`, which may take seconds.
+    user_ = co_await run_blocking(peers_->blocking, [&] { return lookup_user_name(peer_.uid, peers_->users); });
 
     auto hello = co_await read_hello();
     if (!hello) co_return std::move(hello).error();
@@ -187,7 +188,7 @@ class Connection {
     stop_tasks_ = {frames.receiver.shutter(), pieces.receiver.shutter(), shares.receiver.shutter()};
     asio::co_spawn(ex,
                    send_files_to_session(std::move(shares.receiver), std::move(pieces.sender), events_,
-                                         stopped_),
+                                         stopped_, peers_->blocking),
                    asio::detached);
     // The writer is woken as a continuation of whoever queued the frame: a
     // status pushed to every app from a task of the runtime then resumes the
@@ -259,8 +260,10 @@ class Connection {
       staged = std::move(it->second.share.dir);
       held->held_shares.erase(it);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(staged, ignored);
+    co_await run_blocking(peers_->blocking, [&] {
+      std::error_code ignored;
+      std::filesystem::remove_all(staged, ignored);
+    });
 
     std::optional<std::string> error;
     if (saved.error) {

@@ -468,8 +468,10 @@ asio::awaitable<Result<void>> Session::on_fetch(FetchOutcome outcome) {
     }
   }
   if (discard) {
-    std::error_code ignored;
-    std::filesystem::remove_all(*discard, ignored);
+    co_await run_blocking(link_.blocking, [&] {
+      std::error_code ignored;
+      std::filesystem::remove_all(*discard, ignored);
+    });
   }
   if (reply) {
     proto::AgentMessage message = std::move(*reply);

@@ -169,10 +169,11 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   auto bell = std::make_shared<Bell>(tasks);
   auto events = make_queue<AppEvent>(tasks, APP_EVENT_CAPACITY, bell);
   auto state = new_agent_state();
-  auto expected = expected_student_app(student_app_binary(settings.student_app_program),
-                                       settings.config.verify_student_app.value_or(true));
-  spawn_session_server(tasks, settings.session_socket, state, std::move(expected),
-                       std::move(events.sender));
+  SessionPeerSettings peers;
+  peers.expected_app = expected_student_app(student_app_binary(settings.student_app_program),
+                                            settings.config.verify_student_app.value_or(true));
+  peers.blocking = &runtime.blocking();
+  spawn_session_server(tasks, settings.session_socket, state, std::move(peers), std::move(events.sender));
   auto control = make_pc_control(state, settings.enable_power);
 
   auto tls = tls_identity(setup.credentials);
@@ -185,9 +186,12 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   }
   TlsConfig current_tls = *tls;
   LabCredentials current = setup.credentials;
-  std::error_code ignored;
-  std::filesystem::remove_all(settings.state_dir / "received", ignored);
+  co_await run_blocking(runtime.blocking(), [&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(settings.state_dir / "received", ignored);
+  });
   HubLink link(tasks, settings.state_dir / "received", bell, std::move(events.receiver));
+  link.blocking = &runtime.blocking();
   const SessionHooks hooks = default_session_hooks();
 
   HubLoopParts parts;

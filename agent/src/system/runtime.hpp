@@ -130,4 +130,12 @@ auto run_blocking(BlockingPool& pool, F job) -> boost::asio::awaitable<std::invo
   }
 }
 
+// As above on `pool`; without a pool (parts run alone in tests) the job runs
+// in place.
+template <typename F>
+auto run_blocking(BlockingPool* pool, F job) -> boost::asio::awaitable<std::invoke_result_t<F>> {
+  if (pool == nullptr) co_return job();
+  co_return co_await run_blocking(*pool, std::move(job));
+}
+
 }  // namespace ostrel
