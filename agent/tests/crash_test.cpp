@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -93,6 +97,24 @@ TEST(CrashDeathTest, ReportSurvivesInterruptedWrites) {
         std::_Exit(got == "ostreld crashed at x.cpp:1:2: " + payload + "\n" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A spawned task that lets an exception escape crashes the agent, naming
+// where the task was spawned; nothing is dropped silently.
+TEST(CrashDeathTest, TaskExceptionIsACrashWhereItWasSpawned) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        log_to_stderr("info");
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io, []() -> boost::asio::awaitable<int> {
+          throw std::runtime_error("the task broke");
+          co_return 1;
+        }, report_crash());
+        io.run();
+      },
+      "ERROR ostreld: crashed: the task broke location=[^ ]*crash_test.cpp:[0-9]+:[0-9]+\n"
+      "(.|\n)*ostreld crashed at [^ ]*crash_test.cpp:[0-9]+:[0-9]+: the task broke\n");
 }
 
 TEST(ErrorReport, Layout) {

@@ -1,6 +1,9 @@
 #include "service/run_loop.hpp"
 
 #include "fake_hub.hpp"
+#include "hub/last_hub.hpp"
+#include "scratch_dir.hpp"
+#include "session_harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +103,19 @@ TEST(StudentAppChecks, OnlyAsRootWithVerifyOnAndTheAppInstalled) {
   for (const Case& c : cases) EXPECT_EQ(effective_uid_is_root(c.status), c.root) << c.status;
   EXPECT_FALSE(running_as_root("/nonexistent/status"));
   EXPECT_EQ(running_as_root(), ::geteuid() == 0);
+}
+
+TEST(LastHub, RememberedAddressReadsBackAndAFailureNamesTheSystemError) {
+  testing::ScratchDir dir;
+  remember_hub(dir.path(), "192.168.1.10:7401");
+  EXPECT_EQ(last_hub(dir.path()), "192.168.1.10:7401");
+
+  testing::LogCapture log;
+  remember_hub(dir.path() / "missing", "192.168.1.10:7401");
+  EXPECT_EQ(log.count("could not remember the hub address: writing " + (dir.path() / "missing" / "last-hub").native() +
+                      ": No such file or directory"),
+            1u)
+      << log.text();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "common/log.hpp"
+#include "system/crash.hpp"
 
 namespace ostrel {
 namespace {
@@ -82,10 +83,7 @@ boost::asio::awaitable<std::optional<std::string>> send_share(const FetchedShare
       auto frame = proto::write_shared_frame(
           proto::FrameKind::FilePiece,
           proto::write_file_piece(index, std::string_view(buffer.data(), want)));
-      if (!frame) {
-        std::fputs("a piece fits in a frame\n", stderr);
-        std::abort();
-      }
+      if (!frame) crash("a piece fits in a frame");
       SharedFrame piece = std::move(*frame);
       if (!co_await pieces.push(std::move(piece))) co_return kWentAway;
       remaining -= want;

@@ -1,4 +1,5 @@
 #include "apps/session_connection.hpp"
+#include "system/crash.hpp"
 
 #include <sys/socket.h>
 
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -189,7 +189,7 @@ class Connection {
     asio::co_spawn(ex,
                    send_files_to_session(std::move(shares.receiver), std::move(pieces.sender), events_,
                                          stopped_, peers_->blocking),
-                   asio::detached);
+                   report_crash());
     // The writer is woken as a continuation of whoever queued the frame: a
     // status pushed to every app from a task of the runtime then resumes the
     // writers on that task's thread, one after the other, instead of waking
@@ -197,7 +197,7 @@ class Connection {
     const asio::any_io_executor writer_ex = asio::prefer(ex, asio::execution::relationship.continuation);
     asio::co_spawn(writer_ex,
                    session_writer(socket_, std::move(frames.receiver), std::move(pieces.receiver)),
-                   asio::detached);
+                   report_crash());
     return std::nullopt;
   }
 
@@ -334,15 +334,6 @@ class Connection {
 };
 
 }  // namespace
-
-std::string error_chain(const Error& error) {
-  std::string out = error.message();
-  for (const auto& cause : error.causes()) {
-    out += ": ";
-    out += cause;
-  }
-  return out;
-}
 
 std::string clean_text(std::string_view text, std::size_t max_chars) {
   const std::string valid = proto::utf8_sanitize(text);

@@ -85,7 +85,4 @@ boost::asio::awaitable<void> handle_session_client(SessionSocket socket,
                                                    AppEventSender events,
                                                    SessionTimings timings = {});
 
-// An error with its causes, each after ": ", as log lines show it.
-std::string error_chain(const Error& error);
-
 }  // namespace ostrel

@@ -1,4 +1,5 @@
 #include "apps/session_server.hpp"
+#include "system/crash.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,7 +14,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -188,7 +188,7 @@ asio::awaitable<Error> serve_session_socket(std::filesystem::path socket_path, s
     auto strand = socket->get_executor();
     asio::co_spawn(strand,
                    run_connection(std::move(*socket), state, peers, events, timings, std::move(*permit)),
-                   asio::detached);
+                   report_crash());
   }
 }
 
@@ -198,7 +198,7 @@ void spawn_session_server(asio::any_io_executor ex, std::filesystem::path socket
   asio::co_spawn(ex,
                  run_server(std::move(socket_path), std::move(state), std::move(peers), std::move(events),
                             timings),
-                 asio::detached);
+                 report_crash());
 }
 
 }  // namespace ostrel

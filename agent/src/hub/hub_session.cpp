@@ -1,4 +1,5 @@
 #include "hub/hub_session.hpp"
+#include "system/crash.hpp"
 
 #include "apps/file_handover.hpp"
 #include "hub/last_hub.hpp"
@@ -13,7 +14,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -496,7 +496,7 @@ asio::awaitable<Result<SessionEnd>> Session::run(TlsConfig tls) {
   });
   auto inbox = make_queue<Inbound>(ex, 1, link_.bell);
   inbox_ = std::move(inbox.receiver);
-  asio::co_spawn(ex, read_hub(ws_, std::move(inbox.sender), flags_), asio::detached);
+  asio::co_spawn(ex, read_hub(ws_, std::move(inbox.sender), flags_), report_crash());
 
   proto::agent_msg::Hello hello;
   hello.device = setup_.device;

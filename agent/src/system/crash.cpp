@@ -30,7 +30,9 @@ std::atomic<std::thread::id> crashing_thread{};
   std::abort();
 }
 
-std::string payload_of(std::exception_ptr e) {
+}  // namespace
+
+std::string exception_text(std::exception_ptr e) {
   if (!e) return {};
   try {
     std::rethrow_exception(e);
@@ -45,8 +47,10 @@ std::string payload_of(std::exception_ptr e) {
   }
 }
 
+namespace {
+
 void on_terminate() {
-  report_and_abort(CrashInfo{"<unknown>", payload_of(std::current_exception())});
+  report_and_abort(CrashInfo{"<unknown>", exception_text(std::current_exception())});
 }
 
 }  // namespace

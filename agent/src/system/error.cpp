@@ -34,4 +34,13 @@ std::string error_report(const Error& error) {
   return out;
 }
 
+std::string error_chain(const Error& error) {
+  std::string out = error.message();
+  for (const auto& cause : error.causes()) {
+    out += ": ";
+    out += cause;
+  }
+  return out;
+}
+
 }  // namespace ostrel
