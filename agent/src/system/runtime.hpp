@@ -5,10 +5,10 @@
 #include "system/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -102,31 +102,27 @@ class Runtime {
 std::size_t cpu_count();
 
 // Runs `job` on the pool and resumes the awaiting task with its result on the
-// task's own executor.
+// task's own executor. The pool thread only fills the result and rings a
+// channel; the task's side of the wait stays with Asio.
 template <typename F>
 auto run_blocking(BlockingPool& pool, F job) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  auto ex = co_await boost::asio::this_coro::executor;
+  using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto done = std::make_shared<Done>(co_await boost::asio::this_coro::executor, 1);
   if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [&pool, ex](auto handler, F f) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          pool.submit([h, ex, f = std::move(f)]() mutable {
-            f();
-            boost::asio::post(ex, [h] { std::move(*h)(); });
-          });
-        },
-        boost::asio::use_awaitable, std::move(job));
+    pool.submit([done, f = std::move(job)]() mutable {
+      f();
+      done->try_send(boost::system::error_code{});
+    });
+    co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   } else {
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
-        [&pool, ex](auto handler, F f) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          pool.submit([h, ex, f = std::move(f)]() mutable {
-            auto result = std::make_shared<R>(f());
-            boost::asio::post(ex, [h, result] { std::move(*h)(std::move(*result)); });
-          });
-        },
-        boost::asio::use_awaitable, std::move(job));
+    auto result = std::make_shared<std::optional<R>>();
+    pool.submit([done, result, f = std::move(job)]() mutable {
+      result->emplace(f());
+      done->try_send(boost::system::error_code{});
+    });
+    co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return std::move(**result);
   }
 }
 
