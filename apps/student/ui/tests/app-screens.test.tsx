@@ -187,6 +187,61 @@ describe('lock window', () => {
     sendView({ locked: true });
     expect(screen.queryByRole('alert')).toBeNull();
   });
+
+  it("shows the countdown over the teacher's screen too", async () => {
+    const power = { op: 'restart', at: Date.now() + 10_000 } as const;
+    fake.answer('view', viewWith({ presenting: 'full_screen', power }));
+    render(<LockView />);
+    await flush();
+    expect(screen.getByText("Your teacher's screen appears soon.")).toBeInTheDocument();
+    expect(screen.getByRole('alert')).toHaveTextContent(/This PC restarts in (9|10) seconds/);
+
+    sendView({ presenting: 'full_screen' });
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByText("Your teacher's screen appears soon.")).toBeInTheDocument();
+  });
+});
+
+describe('cards with equal ids', () => {
+  const texts = () => screen.getAllByRole('listitem').map((li) => li.querySelector('[data-part="text"]')!.textContent);
+  const names = () => screen.getAllByRole('listitem').map((li) => li.querySelector('[data-part="name"]')!.textContent);
+
+  it('keeps every message, in order, as the list changes', async () => {
+    fake.answer('messages', [
+      { id: 'm', text: 'one', at: 0 },
+      { id: 'm', text: 'two', at: 0 },
+    ]);
+    render(<MessageView />);
+    await flush();
+    expect(texts()).toEqual(['one', 'two']);
+
+    act(() =>
+      fake.emit('lab://messages', [
+        { id: 'n', text: 'three', at: 0 },
+        { id: 'm', text: 'one', at: 0 },
+        { id: 'm', text: 'two', at: 0 },
+      ]),
+    );
+    expect(texts()).toEqual(['three', 'one', 'two']);
+    act(() => fake.emit('lab://messages', [{ id: 'm', text: 'two', at: 0 }]));
+    expect(texts()).toEqual(['two']);
+
+    // The button names the id; the app acts on the first entry with it.
+    await userEvent.setup().click(screen.getByRole('button', { name: 'OK' }));
+    expect(fake.invoked.at(-1)).toEqual({ command: 'dismiss_message', args: { id: 'm' } });
+  });
+
+  it('keeps a share offered again beside the first', async () => {
+    const file = (name: string) => ({ id: 's-0', name, size: 1, from: 'Dara', at: 0, opens: true });
+    fake.answer('received_files', [file('a.pdf')]);
+    render(<FilesView />);
+    await flush();
+    act(() => fake.emit('lab://files', [file('a (1).pdf'), file('a.pdf')]));
+    expect(names()).toEqual(['a (1).pdf', 'a.pdf']);
+    const other = { ...file('b.pdf'), id: 't-0' };
+    act(() => fake.emit('lab://files', [other, file('a (1).pdf'), file('a.pdf')]));
+    expect(names()).toEqual(['b.pdf', 'a (1).pdf', 'a.pdf']);
+  });
 });
 
 describe('viewing window', () => {
