@@ -28,6 +28,8 @@ void ShellUiPort::open_window(std::string_view label, std::string_view title, do
 
 void ShellUiPort::close_window(std::string_view label) { pupilo::close_window(windows_, label); }
 
+void ShellUiPort::run_on_main(std::function<void()> fn) { shell_.run_on_main(std::move(fn)); }
+
 void ShellUiPort::set_capture(std::optional<lab::proto::ThumbSettings>) {}
 
 }  // namespace pupilo::shell

@@ -25,6 +25,7 @@ class ShellUiPort final : public UiPort {
   void refresh_tray(const SessionView& view) override;
   void open_window(std::string_view label, std::string_view title, double width, double height) override;
   void close_window(std::string_view label) override;
+  void run_on_main(std::function<void()> fn) override;
   // Screen pictures are not taken yet.
   void set_capture(std::optional<lab::proto::ThumbSettings> settings) override;
 
