@@ -268,7 +268,14 @@ void Shell::Impl::make_window(const std::shared_ptr<WindowEntry>& entry, const W
   GtkWindow* w = GTK_WINDOW(win);
   gtk_window_set_title(w, props.title.c_str());
   gtk_window_set_decorated(w, props.decorated);
-  gtk_window_set_resizable(w, props.resizable);
+  int width = props.width ? static_cast<int>(std::lround(*props.width)) : -1;
+  int height = props.height ? static_cast<int>(std::lround(*props.height)) : -1;
+  // GTK makes a non-resizable window at least as large as its content's natural size, and a
+  // web view's is 200 px high: the 52 px viewing notice came out 200 px high. So a fixed size
+  // is kept by equal minimum and maximum sizes instead, which the window manager reads as
+  // not resizable too.
+  const bool fixed_size = !props.resizable && !props.fullscreen && width > 0 && height > 0;
+  gtk_window_set_resizable(w, props.resizable || fixed_size);
   gtk_window_set_deletable(w, props.closable);
   gtk_window_set_keep_above(w, props.always_on_top);
   if (props.all_workspaces) gtk_window_stick(w);
@@ -277,10 +284,13 @@ void Shell::Impl::make_window(const std::shared_ptr<WindowEntry>& entry, const W
   gtk_window_set_accept_focus(w, props.focusable);
   gtk_window_set_focus_on_map(w, props.focused && props.focusable);
 
-  int width = props.width ? static_cast<int>(std::lround(*props.width)) : -1;
-  int height = props.height ? static_cast<int>(std::lround(*props.height)) : -1;
   if (width > 0 || height > 0) gtk_window_set_default_size(w, width, height);
-  if (props.min_width || props.min_height) {
+  if (fixed_size) {
+    GdkGeometry g{};
+    g.min_width = g.max_width = width;
+    g.min_height = g.max_height = height;
+    gtk_window_set_geometry_hints(w, nullptr, &g, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  } else if (props.min_width || props.min_height) {
     GdkGeometry g{};
     g.min_width = props.min_width ? static_cast<int>(std::lround(*props.min_width)) : 0;
     g.min_height = props.min_height ? static_cast<int>(std::lround(*props.min_height)) : 0;
