@@ -13,7 +13,8 @@ PACKAGES=(
   libbrotli-dev libspng-dev libjpeg62-turbo-dev
   nodejs chromium
   python3 python3-spake2
-  xvfb xauth dbus dbus-x11 openbox x11-utils xdotool
+  xvfb xauth dbus dbus-x11 openbox x11-utils xdotool libx11-dev
+  kwin-wayland xwayland
   util-linux procps iproute2 nftables
 )
 

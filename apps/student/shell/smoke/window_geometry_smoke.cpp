@@ -44,18 +44,19 @@ struct Measured {
   int x = 0, y = 0;            // top-left corner of the client area on the root window
   int width = 0, height = 0;   // the client area
   int left = 0, right = 0, top = 0, bottom = 0;  // the manager's frame (_NET_FRAME_EXTENTS)
+  bool framed = true;          // the manager has said what its frame is
   bool takes_input = true;     // WM_HINTS input
   int depth = 0;
 
   int frame_x() const { return x - left; }
   int frame_y() const { return y - top; }
   std::string text() const {
-    return fmt::format("client {}x{} at ({}, {}), frame {}/{}/{}/{}, input {}, depth {}", width, height, x, y, left,
-                       right, top, bottom, takes_input, depth);
+    return fmt::format("client {}x{} at ({}, {}), frame {}/{}/{}/{}{}, input {}, depth {}", width, height, x, y,
+                       left, right, top, bottom, framed ? "" : " (none given)", takes_input, depth);
   }
 };
 
-// The window once it is mapped and framed by the manager; nothing before.
+// The window once it is mapped; nothing before.
 std::optional<Measured> measure(GtkWidget* widget) {
   if (widget == nullptr) return std::nullopt;
   GdkWindow* gdk = gtk_widget_get_window(widget);
@@ -80,15 +81,15 @@ std::optional<Measured> measure(GtkWidget* widget) {
   if (XGetWindowProperty(dpy, xid, extents, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
           Success ||
       count != 4) {
-    if (data != nullptr) XFree(data);
-    return std::nullopt;  // not framed yet
+    m.framed = false;  // not (yet) framed by the manager
+  } else {
+    const auto* e = reinterpret_cast<const long*>(data);
+    m.left = static_cast<int>(e[0]);
+    m.right = static_cast<int>(e[1]);
+    m.top = static_cast<int>(e[2]);
+    m.bottom = static_cast<int>(e[3]);
   }
-  const auto* e = reinterpret_cast<const long*>(data);
-  m.left = static_cast<int>(e[0]);
-  m.right = static_cast<int>(e[1]);
-  m.top = static_cast<int>(e[2]);
-  m.bottom = static_cast<int>(e[3]);
-  XFree(data);
+  if (data != nullptr) XFree(data);
 
   if (XWMHints* hints = XGetWMHints(dpy, xid)) {
     if ((hints->flags & InputHint) != 0) m.takes_input = hints->input != 0;
@@ -127,6 +128,8 @@ GdkRectangle monitor_area() {
 std::string mismatch(const Measured& m, const Expect& e) {
   const GdkRectangle area = monitor_area();
   std::vector<std::string> wrong;
+  // KWin gives no frame extents for an undecorated window; it has no frame.
+  if (!m.framed && e.decorated) wrong.push_back("no frame extents from the window manager");
   if (m.width != e.width || m.height != e.height) wrong.push_back(fmt::format("size, want {}x{}", e.width, e.height));
   if (e.x && std::abs(m.frame_x() - *e.x) > 1) wrong.push_back(fmt::format("x, want {}", *e.x));
   if (e.y && std::abs(m.frame_y() - *e.y) > 1) wrong.push_back(fmt::format("y, want {}", *e.y));
@@ -207,7 +210,7 @@ gboolean tick(gpointer data) {
     s.last_mismatch += " (" + m->text() + ")";
   }
   if (std::chrono::steady_clock::now() - s.step_start > kStepLimit) {
-    finish_case(s, false, m ? s.last_mismatch : std::string("never mapped and framed by the window manager"));
+    finish_case(s, false, m ? s.last_mismatch : std::string("never mapped"));
   }
   return G_SOURCE_CONTINUE;
 }
