@@ -40,6 +40,16 @@ GdkPixbuf* pixbuf_from_icon(const RawIcon& icon) {
 void on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// The shared web process ended unexpectedly: every page it drew would stay blank (a lock
+// screen too), so each loads again. A page loaded again this way gets a web process of its
+// own; they share one again once their windows are made anew.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  lab::log::warn(kTarget, "the web process ended ({}); reloading the page",
+                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  webkit_web_view_reload(view);
+}
 gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer);
 void on_destroy(GtkWidget*, gpointer);
@@ -352,8 +362,18 @@ void Shell::Impl::make_window(const std::shared_ptr<WindowEntry>& entry, const W
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                            "user-content-manager", content, "settings", settings, nullptr));
+  // Every window's page runs in one shared web process: each view is related to one that
+  // exists now (status windows are destroyed, not hidden, so none is kept for this). The
+  // content manager stays the window's own, with its label and its page calls.
+  WebKitWebView* related = nullptr;
+  for (const auto& other : windows->values()) {
+    if (other != entry && other->view != nullptr && !other->destroy_requested) related = other->view;
+  }
+  auto* view = related != nullptr
+                   ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                  content, "settings", settings, nullptr))
+                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                                  "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   if (props.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
@@ -361,6 +381,7 @@ void Shell::Impl::make_window(const std::shared_ptr<WindowEntry>& entry, const W
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
 
   entry->window = win;
