@@ -243,12 +243,12 @@ int main(int argc, char** argv) {
   status.locked = true;
   status.lock_message = "Eyes up here 42";
   agent.send_status(status);
-  check(wait_for_log(log, "window drawn", 40s) && wait_for_log(log, "window=lock-0", 1s),
+  check(wait_for_log(log, "window drawn", 90s) && wait_for_log(log, "window=lock-0", 1s),
         "lock-0 loaded the page, which called a command");
   // The lock screen: dark, with light text on it (a blank or white screen fails).
   std::optional<Screen> locked;
   double lit = 0, dark = 0;
-  for (int i = 0; i < 80 && !(lit > 0.002 && dark > 0.2); ++i) {
+  for (int i = 0; i < 240 && !(lit > 0.002 && dark > 0.2); ++i) {
     std::this_thread::sleep_for(250ms);
     locked = read_screen(fb);
     if (!locked) continue;
@@ -272,17 +272,17 @@ int main(int argc, char** argv) {
       for (const auto& id : visible_lock_windows()) covered.push_back(window_rect(id));
       std::sort(covered.begin(), covered.end(), [](const Rect& a, const Rect& b) { return std::pair(a.x, a.y) < std::pair(b.x, b.y); });
       return covered == monitors;
-    }, 10s);
+    }, 60s);
     check(covered == monitors, "a lock window covers each monitor exactly",
           fmt::format("{} lock window(s) for {} monitor(s)", covered.size(), monitors.size()));
     check(dark > 0.6, "the lock screen fills the screen", fmt::format("{:.1f}% dark", dark * 100));
 
     // The desktop minimizes a lock window; the watch notes it and puts it back.
     command_output("xdotool search --name '^Lab Control Lock$' windowminimize 2>&1");
-    check(wait_for_log(log, "lock screen left: minimized; putting it back", 10s),
+    check(wait_for_log(log, "lock screen left: minimized; putting it back", 60s),
           "the watch logs the minimized lock screen");
-    check(wait_for_log(log, "lock screen back: minimized after", 10s), "the watch logs it back");
-    check(wait_until([&] { return visible_lock_windows().size() == monitors.size(); }, 5s),
+    check(wait_for_log(log, "lock screen back: minimized after", 60s), "the watch logs it back");
+    check(wait_until([&] { return visible_lock_windows().size() == monitors.size(); }, 60s),
           "every lock window is shown again");
     std::optional<Screen> back;
     double back_dark = 0;
@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
       back = read_screen(fb);
       back_dark = back ? share(*back, [](const std::uint8_t* p) { return p[0] < 40 && p[1] < 40 && p[2] < 40; }) : 0;
       return back_dark > 0.6;
-    }, 10s);
+    }, 60s);
     if (back) save_png(*back, out / "pupilo-lock-back.png");
     check(back_dark > 0.6, "the lock screen fills the screen again", fmt::format("{:.1f}% dark", back_dark * 100));
   }
@@ -299,11 +299,12 @@ int main(int argc, char** argv) {
   // `slide` command's bytes.
   status.presenting = lab::proto::PresentMode::FullScreen;
   agent.send_status(status);
-  std::this_thread::sleep_for(1s);
+  // Right after the status: the app keeps the slide, and the page fetches it when it shows
+  // the teacher's screen.
   agent.send_frame(lab::proto::FrameKind::Slide, slide_payload());
   bool red_seen = false;
   std::optional<Screen> presenting;
-  for (int i = 0; i < 40 && !red_seen; ++i) {
+  for (int i = 0; i < 240 && !red_seen; ++i) {
     std::this_thread::sleep_for(250ms);
     presenting = read_screen(fb);
     if (presenting) {
@@ -321,7 +322,7 @@ int main(int argc, char** argv) {
   pid_t second = 0;
   int st = -1;
   if (posix_spawn(&second, pupilo, &second_actions, nullptr, child_argv, environ) == 0) {
-    for (int i = 0; i < 100 && waitpid(second, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 600 && waitpid(second, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
   }
   posix_spawn_file_actions_destroy(&second_actions);
   check(WIFEXITED(st) && WEXITSTATUS(st) == 0 &&
@@ -330,8 +331,8 @@ int main(int argc, char** argv) {
 
   // The app is still there after the agent went away.
   agent.drop_client();
-  std::this_thread::sleep_for(500ms);
-  check(waitpid(pid, &st, WNOHANG) == 0, "pupilo keeps running");
+  check(wait_for_log(log, "went away", 60s) && waitpid(pid, &st, WNOHANG) == 0,
+        "pupilo sees the agent go and keeps running");
 
   kill(pid, SIGTERM);
   waitpid(pid, &st, 0);

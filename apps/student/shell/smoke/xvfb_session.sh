@@ -43,7 +43,8 @@ trap cleanup EXIT
 Xvfb -displayfd 3 -screen 0 1280x800x24 -fbdir "$LAB_TEST_FBDIR" -nolisten tcp \
   3>"$XDG_RUNTIME_DIR/display" 2>"$out/xvfb.log" &
 xvfb_pid=$!
-for _ in $(seq 100); do
+# Bounded generously: on a busy machine Xvfb and openbox take a while to come up.
+for _ in $(seq 600); do
   [ -s "$XDG_RUNTIME_DIR/display" ] && break
   sleep 0.1
 done
@@ -57,11 +58,18 @@ export DISPLAY=":$(head -n1 "$XDG_RUNTIME_DIR/display")"
 if [ "$wm" = 1 ]; then
   openbox --sm-disable >"$out/openbox.log" 2>&1 &
   wm_pid=$!
-  # Wait until the window manager owns the screen.
-  for _ in $(seq 50); do
+  # Wait until the window manager owns the screen: without it no window state is real, and
+  # every check would wait out its time.
+  for _ in $(seq 600); do
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+    kill -0 "$wm_pid" 2>/dev/null || break
     sleep 0.1
   done
+  if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+    echo "xvfb_session: openbox did not take the screen" >&2
+    cat "$out/openbox.log" >&2
+    exit 1
+  fi
 fi
 
 set +e
