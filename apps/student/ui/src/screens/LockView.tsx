@@ -21,7 +21,7 @@ export function LockView() {
 
   if (status.presenting === 'full_screen') {
     return (
-      <div className="relative h-full">
+      <div className="relative h-full bg-black">
         <PresentView />
         {countdown}
       </div>
