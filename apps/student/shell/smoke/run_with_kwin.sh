@@ -5,8 +5,10 @@
 #
 # The installed kwin_wayland carries a file capability that a container refuses to run, so
 # a copy of it (keeping its name) runs from a scratch folder. KWin starts the program as its
-# session and ends with it; the program's exit status comes back through a file.
+# session and ends with it; the program's exit status comes back through a file. OUT_DIR and
+# PROGRAM lie outside /tmp (the run has a private one).
 set -euo pipefail
+source "$(dirname "$0")/own_display_ns.sh"
 outputs="$1"
 out="$2"
 shift 2
@@ -24,12 +26,7 @@ cp "$kwin" "$scratch/bin/kwin_wayland"
 
 export XDG_RUNTIME_DIR="$scratch/run"
 export HOME="$scratch"
-export WEBKIT_DISABLE_DMABUF_RENDERER=1
-export LIBGL_ALWAYS_SOFTWARE=1
-# CI runs as root inside a container, where WebKit's bubblewrap sandbox cannot start.
-export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-export NO_AT_BRIDGE=1
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp:print_suppressions=0"
+source "$(dirname "$0")/web_view_env.sh"
 export QT_QPA_PLATFORM=wayland
 unset DISPLAY WAYLAND_DISPLAY
 

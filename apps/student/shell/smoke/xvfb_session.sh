@@ -8,6 +8,7 @@
 # Xvfb picks a free display itself (-displayfd), so several of these tests can start at
 # the same moment without racing for a display number.
 set -euo pipefail
+source "$(dirname "$0")/own_display_ns.sh"
 wm=0
 if [ "${1:-}" = "--wm" ]; then wm=1; shift; fi
 out="$1"
@@ -18,13 +19,7 @@ if [ "${1:-}" != "--" ]; then
 fi
 shift
 mkdir -p "$out"
-export WEBKIT_DISABLE_DMABUF_RENDERER=1
-export LIBGL_ALWAYS_SOFTWARE=1
-# CI runs as root inside a container, where WebKit's bubblewrap sandbox cannot start.
-export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-export NO_AT_BRIDGE=1
-# Sanitizer builds: caches that fontconfig and JavaScriptCore keep for the process's life.
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp:print_suppressions=0"
+source "$(dirname "$0")/web_view_env.sh"
 export GDK_BACKEND=x11
 export XDG_RUNTIME_DIR="$(mktemp -d)"
 export HOME="$XDG_RUNTIME_DIR"
