@@ -35,7 +35,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -fbdir "$LAB_TEST_FBDIR" -nolisten tcp \
+# -noreset: a server resets when its last client leaves, and one that resets while xprop
+# below checks for the window manager drops openbox as it connects.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -fbdir "$LAB_TEST_FBDIR" -nolisten tcp -noreset \
   3>"$XDG_RUNTIME_DIR/display" 2>"$out/xvfb.log" &
 xvfb_pid=$!
 # Bounded generously: on a busy machine Xvfb and openbox take a while to come up.
@@ -61,7 +63,7 @@ if [ "$wm" = 1 ]; then
     sleep 0.1
   done
   if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
-    echo "xvfb_session: openbox did not take the screen" >&2
+    echo "xvfb_session: openbox did not take the screen on $DISPLAY" >&2
     cat "$out/openbox.log" >&2
     exit 1
   fi
