@@ -103,15 +103,18 @@ lab::Result<Picture> kwin_capture(dbus::Connection& bus, const KwinTimes& times)
   if (::pipe2(fds, O_CLOEXEC) != 0) return lab::fail(fmt::format("pipe: {}", std::strerror(errno)));
   Fd read_end{fds[0]}, write_end{fds[1]};
 
-  auto call = dbus::Message::method_call(std::string(kwin::SERVICE), std::string(kwin::SCREENSHOT_PATH),
-                                         std::string(kwin::SCREENSHOT_INTERFACE),
-                                         std::string(kwin::CAPTURE_WORKSPACE));
-  dbus::VarDict options{{"include-cursor", false}, {"native-resolution", false}, {"hide-caller-windows", false}};
-  if (!call.append(dbus::Arg(std::move(options))) || !call.append(dbus::Arg(dbus::UnixFd(write_end.fd)))) {
-    return lab::fail(std::string("KWin: the call could not be built"));
-  }
-  auto reply = bus.call(call, times.call);
-  write_end.reset();  // KWin holds its own copy
+  lab::Result<dbus::Message> reply = lab::fail(std::string());
+  {
+    auto call = dbus::Message::method_call(std::string(kwin::SERVICE), std::string(kwin::SCREENSHOT_PATH),
+                                           std::string(kwin::SCREENSHOT_INTERFACE),
+                                           std::string(kwin::CAPTURE_WORKSPACE));
+    dbus::VarDict options{{"include-cursor", false}, {"native-resolution", false}, {"hide-caller-windows", false}};
+    if (!call.append(dbus::Arg(std::move(options))) || !call.append(dbus::Arg(dbus::UnixFd(write_end.fd)))) {
+      return lab::fail(std::string("KWin: the call could not be built"));
+    }
+    reply = bus.call(call, times.call);
+  }  // the call holds a copy of the write end until it goes
+  write_end.reset();  // KWin holds its own
   if (!reply) return lab::fail("KWin: " + reply.error());
   auto args = reply->args();
   const auto* answer = args.empty() ? nullptr : std::get_if<dbus::VarDict>(&args[0]);
