@@ -213,7 +213,13 @@ std::vector<Arg> Message::args() const {
   if (!dbus_message_iter_init(raw(), &it)) return out;
   do {
     int type = dbus_message_iter_get_arg_type(&it);
-    if (type == DBUS_TYPE_UNIX_FD) {
+    if (type == DBUS_TYPE_VARIANT) {
+      // A variant at the top (a property's value) reads as what it holds.
+      DBusMessageIter inner;
+      dbus_message_iter_recurse(&it, &inner);
+      Scalar s = read_scalar(&inner);
+      std::visit([&](auto&& v) { out.emplace_back(std::move(v)); }, std::move(s));
+    } else if (type == DBUS_TYPE_UNIX_FD) {
       out.emplace_back(UnixFd(get_basic<int>(&it), true));
     } else if (is_var_dict(&it)) {
       out.emplace_back(read_var_dict(&it));

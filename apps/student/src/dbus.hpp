@@ -75,7 +75,7 @@ class Message {
   // string, no memory).
   bool append(const Arg& arg);
 
-  // The arguments, in order; unread types as monostate.
+  // The arguments, in order; a variant as the value it holds; unread types as monostate.
   std::vector<Arg> args() const;
 
   MessageType type() const;

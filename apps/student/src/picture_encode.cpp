@@ -82,7 +82,8 @@ std::pair<std::uint32_t, std::uint32_t> picture_size(std::uint32_t w, std::uint3
   return {nw, static_cast<std::uint32_t>(nh)};
 }
 
-lab::Result<Picture> decode_png(std::string_view bytes) {
+lab::Result<Picture> decode_png(std::string_view bytes, unsigned channels) {
+  const int fmt = channels == 4 ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
   std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), spng_ctx_free);
   if (!ctx) return lab::fail(std::string("out of memory"));
   int rc = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
@@ -90,14 +91,14 @@ lab::Result<Picture> decode_png(std::string_view bytes) {
   spng_ihdr ihdr{};
   if (rc == 0) rc = spng_get_ihdr(ctx.get(), &ihdr);
   std::size_t size = 0;
-  if (rc == 0) rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGB8, &size);
+  if (rc == 0) rc = spng_decoded_image_size(ctx.get(), fmt, &size);
   if (rc != 0) return lab::fail(std::string(spng_strerror(rc)));
   Picture p;
   p.width = ihdr.width;
   p.height = ihdr.height;
-  p.channels = 3;
+  p.channels = channels == 4 ? 4 : 3;
   p.pixels.resize(size);
-  rc = spng_decode_image(ctx.get(), p.pixels.data(), size, SPNG_FMT_RGB8, SPNG_DECODE_TRNS);
+  rc = spng_decode_image(ctx.get(), p.pixels.data(), size, fmt, SPNG_DECODE_TRNS);
   if (rc != 0) return lab::fail(std::string(spng_strerror(rc)));
   return p;
 }

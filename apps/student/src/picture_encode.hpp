@@ -39,8 +39,9 @@ struct EncodedPicture {
 // was, the width clamped to 64..1280, the height to at most 1920.
 std::pair<std::uint32_t, std::uint32_t> picture_size(std::uint32_t w, std::uint32_t h, std::uint16_t asked);
 
-// Decodes a PNG (any bit depth or colour type) to 8-bit RGB; the error is the decoder's text.
-lab::Result<Picture> decode_png(std::string_view bytes);
+// Decodes a PNG (any bit depth or colour type) to 8-bit RGB, or RGBA with
+// `channels` 4; the error is the decoder's text.
+lab::Result<Picture> decode_png(std::string_view bytes, unsigned channels = 3);
 
 // RGB copy of an RGB or RGBA picture; alpha is dropped, not blended.
 Picture to_rgb(Picture picture);
