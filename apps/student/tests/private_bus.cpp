@@ -1,5 +1,6 @@
 #include "private_bus.hpp"
 
+#include <dbus/dbus.h>
 #include <signal.h>
 
 #include <chrono>
@@ -52,6 +53,17 @@ FakeService::FakeService(const std::string& name, dbus::CallHandler handler) : h
 FakeService::~FakeService() {
   stop_.store(true);
   thread_.join();
+}
+
+dbus::Message bool_property_reply(const dbus::Message& call, bool value) {
+  auto reply = dbus::Message::method_return(call);
+  DBusMessageIter it, v;
+  dbus_message_iter_init_append(reply.raw(), &it);
+  dbus_bool_t b = value ? TRUE : FALSE;
+  dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "b", &v);
+  dbus_message_iter_append_basic(&v, DBUS_TYPE_BOOLEAN, &b);
+  dbus_message_iter_close_container(&it, &v);
+  return reply;
 }
 
 }  // namespace pupilo::test

@@ -48,4 +48,8 @@ class FakeService {
   std::thread thread_;
 };
 
+// The answer to a property's Get: the boolean as a variant (the layer itself
+// sends no variants).
+dbus::Message bool_property_reply(const dbus::Message& call, bool value);
+
 }  // namespace pupilo::test

@@ -3,7 +3,6 @@
 
 #include "tray.hpp"
 
-#include <dbus/dbus.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -243,13 +242,7 @@ TEST(TrayMenu, HandItemOpensTheWindowOrLowersTheHand) {
 // A StatusNotifier watcher answering IsStatusNotifierHostRegistered.
 dbus::CallHandler watcher(bool registered) {
   return [registered](const dbus::Message& call, dbus::Connection& c) {
-    auto reply = dbus::Message::method_return(call);
-    DBusMessageIter it, v;
-    dbus_message_iter_init_append(reply.raw(), &it);
-    dbus_bool_t b = registered;
-    dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "b", &v);
-    dbus_message_iter_append_basic(&v, DBUS_TYPE_BOOLEAN, &b);
-    dbus_message_iter_close_container(&it, &v);
+    auto reply = test::bool_property_reply(call, registered);
     EXPECT_EQ(call.member(), "Get");
     EXPECT_EQ(std::get<std::string>(call.args().at(1)), "IsStatusNotifierHostRegistered");
     c.send(reply);

@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "fake_agent.hpp"
+#include "in_app_checks.hpp"
 #include "picture_fixtures.hpp"
 #include "private_bus.hpp"
 
-#include <dbus/dbus.h>
 #include <fmt/ranges.h>
 
 extern char** environ;
@@ -43,30 +43,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace ps = lab::proto;
 
-int passed = 0;
-int failed = 0;
-
-void check(bool ok, const std::string& name, const std::string& detail = "") {
-  (ok ? passed : failed) += 1;
-  fmt::print("{} {}{}\n", ok ? "PASS" : "FAIL", name, ok || detail.empty() ? "" : ": " + detail);
-  std::fflush(stdout);
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool wait_for_log(const fs::path& log, const std::string& needle, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (read_file(log).find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
+using in_app::check;
+using in_app::passed;
+using in_app::failed;
+using in_app::read_file;
+using in_app::wait_for_log;
 
 struct Shot {
   ps::ThumbnailFrame frame;
@@ -161,16 +142,7 @@ int main(int argc, char** argv) {
   if (mode == "tray-host") {
     watcher.emplace("org.kde.StatusNotifierWatcher", [&](const pupilo::dbus::Message& call, pupilo::dbus::Connection& c) {
       auto reply = pupilo::dbus::Message::method_return(call);
-      if (call.member() == "Get") {
-        // The answer is a variant: written by hand, as the layer sends no variants.
-        reply = pupilo::dbus::Message::method_return(call);
-        DBusMessageIter it, v;
-        dbus_message_iter_init_append(reply.raw(), &it);
-        dbus_bool_t yes = TRUE;
-        dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "b", &v);
-        dbus_message_iter_append_basic(&v, DBUS_TYPE_BOOLEAN, &yes);
-        dbus_message_iter_close_container(&it, &v);
-      }
+      if (call.member() == "Get") reply = pupilo::test::bool_property_reply(call, true);
       if (call.member() == "RegisterStatusNotifierItem") registrations++;
       if (!call.no_reply_expected()) c.send(reply);
       return true;
