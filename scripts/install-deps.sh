@@ -14,7 +14,7 @@ PACKAGES=(
   nodejs chromium
   python3 python3-spake2
   xvfb xauth dbus dbus-x11 openbox x11-utils xdotool libx11-dev
-  kwin-wayland xwayland
+  kwin-wayland xwayland imagemagick libayatana-appindicator3-1
   util-linux procps iproute2 nftables
 )
 

@@ -20,10 +20,14 @@
 #include "shell/instance_lock.hpp"
 #include "shell/shell_ui_port.hpp"
 #include "shell/start_thread.hpp"
+#include "shell/tray_host_gtk.hpp"
 #include "shell/window_host_gtk.hpp"
 #include "src/app_state.hpp"
+#include "src/capture.hpp"
 #include "src/link.hpp"
 #include "src/lock_watch.hpp"
+#include "src/tray.hpp"
+#include "src/tray_host_check.hpp"
 #include "src/ui_commands.hpp"
 #include "src/windows.hpp"
 #include "ui/app/app_config.hpp"
@@ -39,6 +43,8 @@ constexpr int kRuntimeThreads = 2;
 struct App {
   std::shared_ptr<pupilo::AppState> state = std::make_shared<pupilo::AppState>();
   std::unique_ptr<pupilo::shell::GtkWindowHost> windows;
+  std::unique_ptr<pupilo::shell::GtkTrayHost> tray;
+  std::unique_ptr<pupilo::Capturer> capturer;
   std::unique_ptr<pupilo::shell::ShellUiPort> ui;
   boost::asio::io_context runtime;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running{runtime.get_executor()};
@@ -57,6 +63,8 @@ std::optional<pupilo::shell::CommandResult> forward_command(App& app, const pupi
 
 // Runs once on the main thread when the event loop starts.
 void setup(App& app) {
+  // The tray first: the first status from the agent sees the final `tray_shown`.
+  pupilo::setup_tray(*app.state, *app.ui, *app.tray);
   auto executor = app.runtime.get_executor();
   pupilo::spawn_link(executor, *app.state, *app.ui, pupilo::link_settings_from_env());
   if (!pupilo::windowed_mode()) pupilo::spawn_lock_watch(executor, *app.state, *app.windows);
@@ -116,7 +124,9 @@ int run() {
   }
 
   app->windows = std::make_unique<pupilo::shell::GtkWindowHost>(**shell);
-  app->ui = std::make_unique<pupilo::shell::ShellUiPort>(**shell, *app->windows);
+  app->tray = std::make_unique<pupilo::shell::GtkTrayHost>(**shell, [] { return pupilo::tray_host_present(); });
+  app->capturer = std::make_unique<pupilo::Capturer>(app->state->link, pupilo::process_capture_cell());
+  app->ui = std::make_unique<pupilo::shell::ShellUiPort>(**shell, *app->windows, *app->tray, *app->capturer);
 
   // The event loop; it returns only for an exit request the rule lets through.
   std::exit((*shell)->run());
