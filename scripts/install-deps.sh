@@ -14,6 +14,7 @@ PACKAGES=(
   nodejs chromium
   python3 python3-spake2
   xvfb xauth dbus dbus-x11 openbox x11-utils xdotool
+  kwin-wayland xwayland
   util-linux procps iproute2 nftables
 )
 
