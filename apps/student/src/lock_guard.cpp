@@ -83,7 +83,7 @@ void run_lock_guard(const AppState& state, LockGuardSettings settings) {
   // A guard an earlier run left in KWin goes first.
   kwin.unload();
   LockGuardState guard;
-  for (;;) {
+  while (settings.running()) {
     std::this_thread::sleep_for(settings.every);
     const SessionView view = view_snapshot(state);
     lock_guard_tick(guard, lock_wanted(view.status.locked, view.status.presenting), kwin);

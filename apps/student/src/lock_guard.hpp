@@ -5,6 +5,7 @@
 // the lock starts, load it again when KWin lost it, unload it when the lock ends.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,9 +38,12 @@ void lock_guard_tick(LockGuardState& guard, bool wanted, LockGuardKwin& kwin);
 
 struct LockGuardSettings {
   std::chrono::milliseconds every{500};
+  // Checked before each tick; the app's guard runs for the whole process.
+  std::function<bool()> running = [] { return true; };
 };
 
-// Body of the lock-guard thread; returns only when its start fails, which it logs.
+// Body of the lock-guard thread; returns only when its start fails, which it
+// logs, or when `running` says so.
 void run_lock_guard(const AppState& state, LockGuardSettings settings = {});
 
 }  // namespace pupilo
