@@ -1,5 +1,7 @@
 // pupilo, the student app: one instance per user, its configuration built on a thread of
 // its own, then the shell's event loop on the main thread for the rest of the process.
+// The one place that wires the app's logic (src/) to the GTK shell (shell/) that
+// implements its ports.
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,20 +14,20 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/core.h>
 
-#include "app_state.hpp"
 #include "common/log.hpp"
-#include "link.hpp"
-#include "lock_watch.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/exit_gate.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/shell_ui_port.hpp"
 #include "shell/start_thread.hpp"
 #include "shell/window_host_gtk.hpp"
+#include "src/app_state.hpp"
+#include "src/link.hpp"
+#include "src/lock_watch.hpp"
+#include "src/ui_commands.hpp"
+#include "src/windows.hpp"
 #include "ui/app/app_config.hpp"
 #include "ui/app/web_assets.hpp"
-#include "ui_commands.hpp"
-#include "windows.hpp"
 
 namespace {
 
