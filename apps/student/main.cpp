@@ -22,7 +22,10 @@
 #include "shell/start_thread.hpp"
 #include "shell/window_host_gtk.hpp"
 #include "src/app_state.hpp"
+#include "src/foreground.hpp"
+#include "src/kwin_service.hpp"
 #include "src/link.hpp"
+#include "src/lock_guard.hpp"
 #include "src/lock_watch.hpp"
 #include "src/ui_commands.hpp"
 #include "src/windows.hpp"
@@ -59,6 +62,13 @@ std::optional<pupilo::shell::CommandResult> forward_command(App& app, const pupi
 void setup(App& app) {
   auto executor = app.runtime.get_executor();
   pupilo::spawn_link(executor, *app.state, *app.ui, pupilo::link_settings_from_env());
+  // The app in front: from KWin on KDE, else from xprop under X11, else not at all.
+  pupilo::start_front_app_source(*app.state, pupilo::choose_front_app_source(pupilo::desktop_env_from_process()));
+  // KWin's threads run in windowed mode too; the lock guard holds that window full screen.
+  if (pupilo::is_kde(pupilo::desktop_env_from_process())) {
+    std::thread([&app] { pupilo::serve_kwin_front_app(*app.state); }).detach();
+    std::thread([&app] { pupilo::run_lock_guard(*app.state); }).detach();
+  }
   if (!pupilo::windowed_mode()) pupilo::spawn_lock_watch(executor, *app.state, *app.windows);
   for (int i = 0; i < kRuntimeThreads; ++i) std::thread([&app] { app.runtime.run(); }).detach();
 }
