@@ -1,0 +1,236 @@
+// The real pupilo inside a real headless KWin with two outputs, against the fake agent: the
+// app owns its bus name and loads its app-in-front script; the app in front reaches the
+// agent; the lock guard is loaded within a second of the lock, hands the keyboard back when
+// another program's window is activated over the lock (as Alt+Tab does), and is unloaded
+// after the unlock.
+//
+//   pupilo_in_kwin OUT_DIR PUPILO   (run by kwin_session.sh)
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_agent.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int passed = 0;
+int failed = 0;
+
+void check(bool ok, const std::string& name, const std::string& detail = "") {
+  (ok ? passed : failed) += 1;
+  fmt::print("{} {}{}\n", ok ? "PASS" : "FAIL", name, ok || detail.empty() ? "" : ": " + detail);
+  std::fflush(stdout);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The standard output of a command of the test's own (dbus-send, xprop).
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+bool kwin_script_loaded(const std::string& plugin) {
+  return command_output("dbus-send --session --print-reply --dest=org.kde.KWin /Scripting "
+                        "org.kde.kwin.Scripting.isScriptLoaded string:" + plugin + " 2>&1")
+             .find("boolean true") != std::string::npos;
+}
+
+bool app_owns_its_bus_name() {
+  return command_output("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                        "org.freedesktop.DBus.NameHasOwner string:org.pelgra.Pupilo 2>&1")
+             .find("boolean true") != std::string::npos;
+}
+
+// What Alt+Tab or a taskbar click does: KWin itself activates the window of that class.
+void kwin_activate(const fs::path& dir, const std::string& resource_class) {
+  static int n = 0;
+  const fs::path script = dir / fmt::format("activate-{}.js", ++n);
+  std::ofstream(script) << fmt::format(R"JS(
+var list = workspace.windowList !== undefined ? workspace.windowList() : workspace.clientList();
+for (var i = 0; i < list.length; i++) {{
+  if (String(list[i].resourceClass) === "{0}") {{
+    if (workspace.activeWindow !== undefined) workspace.activeWindow = list[i]; else workspace.activeClient = list[i];
+  }}
+}}
+)JS", resource_class);
+  const std::string plugin = fmt::format("lab-test-activate-{}", n);
+  const std::string loaded = command_output(
+      fmt::format("dbus-send --session --print-reply --dest=org.kde.KWin /Scripting org.kde.kwin.Scripting.loadScript "
+                  "string:{} string:{} 2>&1", script.string(), plugin));
+  const auto at = loaded.find("int32 ");
+  if (at == std::string::npos) return;
+  const int id = std::atoi(loaded.c_str() + at + 6);
+  // The script's object: /Scripting/Script{id} in newer KWin, /{id} in 5.27.
+  for (const auto& object : {fmt::format("/Scripting/Script{}", id), fmt::format("/{}", id)}) {
+    const std::string ran = command_output(fmt::format(
+        "dbus-send --session --print-reply --dest=org.kde.KWin {} org.kde.kwin.Script.run 2>&1", object));
+    if (ran.find("method return") != std::string::npos) return;
+  }
+}
+
+// The title of the X11 window that has the keyboard.
+std::string active_window_title() {
+  const std::string root = command_output("xprop -root -notype _NET_ACTIVE_WINDOW 2>&1");
+  const auto hash = root.find('#');
+  if (hash == std::string::npos) return {};
+  std::string id = root.substr(hash + 1);
+  id = id.substr(0, id.find_first_of(",\n"));
+  return command_output("xprop -notype -id " + id + " _NET_WM_NAME 2>&1");
+}
+
+// The next active_app the app sends, skipping other messages.
+std::optional<std::optional<std::string>> next_active_app(pupilo::test::FakeAgent& agent,
+                                                          std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    auto m = agent.read_message(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    if (!m) return std::nullopt;
+    if (auto* a = std::get_if<lab::proto::from_session::ActiveApp>(&*m)) return a->app;
+  }
+  return std::nullopt;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    fmt::print(stderr, "usage: pupilo_in_kwin OUT_DIR PUPILO\n");
+    return 2;
+  }
+  fs::path out = argv[1];
+  fs::create_directories(out);
+  fs::path run_dir = out / "run";
+  fs::remove_all(run_dir);
+  fs::create_directories(run_dir);
+  fs::path log = out / "pupilo.log";
+
+  pupilo::test::FakeAgent agent(run_dir / "session.sock");
+  setenv("PUPILO_SOCKET", agent.path().c_str(), 1);
+  setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+  setenv("USER", "pupil", 1);
+  unsetenv("PUPILO_WINDOWED");
+
+  const pid_t app = spawn({argv[2]}, log);
+  check(app > 0, "pupilo started");
+  check(agent.accept_app(30s).has_value(), "pupilo connected and said hello");
+  check(wait_until([&] { return read_file(log).find("KWin: app-in-front script loaded") != std::string::npos; }, 20s),
+        "the app-in-front script is loaded", read_file(log));
+  check(read_file(log).find("app in front: from KWin") != std::string::npos, "setup chose KWin");
+  check(app_owns_its_bus_name(), "the app owns org.pelgra.Pupilo");
+  check(kwin_script_loaded("pelgra-pupilo"), "KWin has pelgra-pupilo loaded");
+
+  // Another program's window comes to the front: its app reaches the agent.
+  const pid_t other = spawn({"xmessage", "-center", "another program"}, out / "xmessage.log");
+  kwin_activate(out, "xmessage");
+  std::optional<std::optional<std::string>> front;
+  wait_until([&] {
+    front = next_active_app(agent, 1s);
+    if (!front || *front != std::optional<std::string>("Xmessage")) kwin_activate(out, "xmessage");
+    return front && *front == std::optional<std::string>("Xmessage");
+  }, 20s);
+  check(front && *front == std::optional<std::string>("Xmessage"), "the agent learns the app in front: Xmessage",
+        front ? front->value_or("(none)") : "nothing");
+
+  // The lock: the guard is in KWin within a second.
+  lab::proto::SessionStatus status;
+  status.locked = true;
+  const auto locked_at = Clock::now();
+  agent.send_status(status);
+  const bool on = wait_until([&] { return read_file(log).find("KWin: lock guard on") != std::string::npos; }, 10s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - locked_at);
+  check(on && took < 1500ms, "the lock guard is loaded within a second of the lock", fmt::format("{} ms", took.count()));
+  check(kwin_script_loaded("pelgra-lab-lock"), "KWin has pelgra-lab-lock loaded");
+  check(wait_until([&] { return read_file(log).find("locked screens=2") != std::string::npos; }, 20s),
+        "a lock window on each of the two outputs");
+  check(wait_until([&] { return active_window_title().find("Lab Control Lock") != std::string::npos; }, 20s),
+        "the lock has the keyboard", active_window_title());
+
+  // Another program's window is activated over the lock: the guard hands the keyboard back.
+  const std::string escape = "lock screen left: Xmessage took the keyboard; KWin gave it back to the lock screen";
+  kwin_activate(out, "xmessage");
+  check(wait_until([&] { return read_file(log).find(escape) != std::string::npos; }, 10s),
+        "the app logs the LockEscape warning");
+  check(wait_until([&] { return active_window_title().find("Lab Control Lock") != std::string::npos; }, 10s),
+        "the lock has the keyboard again", active_window_title());
+  check(occurrences(read_file(log), escape) == 1, "the warning is logged once",
+        fmt::format("{} times", occurrences(read_file(log), escape)));
+
+  // The unlock: the guard leaves KWin.
+  status.locked = false;
+  agent.send_status(status);
+  check(wait_until([&] { return read_file(log).find("KWin: lock guard off") != std::string::npos; }, 10s),
+        "the lock guard is unloaded after the unlock");
+  check(!kwin_script_loaded("pelgra-lab-lock"), "KWin no longer has pelgra-lab-lock");
+
+  if (other > 0) kill(other, SIGTERM);
+  kill(app, SIGTERM);
+  int st = 0;
+  waitpid(app, &st, 0);
+  if (other > 0) waitpid(other, &st, 0);
+  check(read_file(log).find("ERROR") == std::string::npos, "no error in the app's log");
+  fmt::print("--- pupilo's log ---\n{}", read_file(log));
+  fmt::print("{} passed, {} failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
