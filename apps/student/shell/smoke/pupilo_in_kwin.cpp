@@ -4,7 +4,10 @@
 // another program's window is activated over the lock (as Alt+Tab does), and is unloaded
 // after the unlock.
 //
-//   pupilo_in_kwin OUT_DIR PUPILO   (run by kwin_session.sh)
+// With --windowed the app runs in windowed mode: its single lock window is guarded the same
+// way, and the guard makes it full screen.
+//
+//   pupilo_in_kwin OUT_DIR PUPILO [--windowed]   (run by kwin_session.sh)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -116,15 +120,17 @@ for (var i = 0; i < list.length; i++) {{
   }
 }
 
-// The title of the X11 window that has the keyboard.
-std::string active_window_title() {
+// A property of the X11 window that has the keyboard.
+std::string active_window_property(const std::string& property) {
   const std::string root = command_output("xprop -root -notype _NET_ACTIVE_WINDOW 2>&1");
   const auto hash = root.find('#');
   if (hash == std::string::npos) return {};
   std::string id = root.substr(hash + 1);
   id = id.substr(0, id.find_first_of(",\n"));
-  return command_output("xprop -notype -id " + id + " _NET_WM_NAME 2>&1");
+  return command_output("xprop -notype -id " + id + " " + property + " 2>&1");
 }
+std::string active_window_title() { return active_window_property("_NET_WM_NAME"); }
+std::string active_window_state() { return active_window_property("_NET_WM_STATE"); }
 
 // The next active_app the app sends, skipping other messages.
 std::optional<std::optional<std::string>> next_active_app(pupilo::test::FakeAgent& agent,
@@ -155,8 +161,9 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fmt::print(stderr, "usage: pupilo_in_kwin OUT_DIR PUPILO\n");
+  const bool windowed = argc == 4 && std::string_view(argv[3]) == "--windowed";
+  if (argc != 3 && !windowed) {
+    fmt::print(stderr, "usage: pupilo_in_kwin OUT_DIR PUPILO [--windowed]\n");
     return 2;
   }
   fs::path out = argv[1];
@@ -170,7 +177,11 @@ int main(int argc, char** argv) {
   setenv("PUPILO_SOCKET", agent.path().c_str(), 1);
   setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
   setenv("USER", "pupil", 1);
-  unsetenv("PUPILO_WINDOWED");
+  if (windowed) {
+    setenv("PUPILO_WINDOWED", "1", 1);
+  } else {
+    unsetenv("PUPILO_WINDOWED");
+  }
 
   const pid_t app = spawn({argv[2]}, log);
   check(app > 0, "pupilo started");
@@ -202,8 +213,13 @@ int main(int argc, char** argv) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - locked_at);
   check(on && took < 1500ms, "the lock guard is loaded within a second of the lock", fmt::format("{} ms", took.count()));
   check(kwin_script_loaded("pelgra-lab-lock"), "KWin has pelgra-lab-lock loaded");
-  check(wait_until([&] { return read_file(log).find("locked screens=2") != std::string::npos; }, 20s),
-        "a lock window on each of the two outputs");
+  if (windowed) {
+    check(wait_until([&] { return active_window_state().find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; }, 20s),
+          "the guard makes the windowed lock full screen", active_window_state());
+  } else {
+    check(wait_until([&] { return read_file(log).find("locked screens=2") != std::string::npos; }, 20s),
+          "a lock window on each of the two outputs");
+  }
   check(wait_until([&] { return active_window_title().find("Lab Control Lock") != std::string::npos; }, 20s),
         "the lock has the keyboard", active_window_title());
 
