@@ -34,29 +34,18 @@
 #include <vector>
 
 #include "fake_agent.hpp"
+#include "smoke_checks.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using smoke::check;
+using smoke::command_output;
+using smoke::read_file;
+using smoke::wait_until;
 using namespace std::chrono_literals;
-
-int passed = 0;
-int failed = 0;
-
-void check(bool ok, const std::string& name, const std::string& detail = "") {
-  (ok ? passed : failed) += 1;
-  fmt::print("{} {}{}\n", ok ? "PASS" : "FAIL", name, ok || detail.empty() ? "" : ": " + detail);
-  std::fflush(stdout);
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool wait_for_log(const fs::path& log, const std::string& needle, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -112,17 +101,6 @@ double share(const Screen& s, bool (*pick)(const std::uint8_t*)) {
   return double(n) / double(total);
 }
 
-// The standard output of a shell command of the test's own (xdotool).
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
 // The viewable top-level windows titled as the lock screen.
 std::vector<std::string> visible_lock_windows() {
   std::istringstream ids(command_output("xdotool search --onlyvisible --name '^Lab Control Lock$' 2>/dev/null"));
@@ -165,16 +143,6 @@ std::vector<Rect> monitor_rects() {
     out.push_back({g.x, g.y, g.width, g.height});
   }
   return out;
-}
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
 }
 
 std::string slide_payload() {
@@ -370,6 +338,6 @@ int main(int argc, char** argv) {
   kill(pid, SIGTERM);
   waitpid(pid, &st, 0);
   check(read_file(log).find("ERROR") == std::string::npos, "no error in the app's log");
-  fmt::print("{} passed, {} failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
+  fmt::print("{} passed, {} failed\n", smoke::passed, smoke::failed);
+  return smoke::failed == 0 ? 0 : 1;
 }

@@ -29,56 +29,24 @@
 #include <vector>
 
 #include "fake_agent.hpp"
+#include "smoke_checks.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using smoke::check;
+using smoke::command_output;
+using smoke::read_file;
+using smoke::wait_until;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int passed = 0;
-int failed = 0;
-
-void check(bool ok, const std::string& name, const std::string& detail = "") {
-  (ok ? passed : failed) += 1;
-  fmt::print("{} {}{}\n", ok ? "PASS" : "FAIL", name, ok || detail.empty() ? "" : ": " + detail);
-  std::fflush(stdout);
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-// The standard output of a command of the test's own (dbus-send, xprop).
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-  }
-  return out;
 }
 
 bool kwin_script_loaded(const std::string& plugin) {
@@ -247,6 +215,6 @@ int main(int argc, char** argv) {
   if (other > 0) waitpid(other, &st, 0);
   check(read_file(log).find("ERROR") == std::string::npos, "no error in the app's log");
   fmt::print("--- pupilo's log ---\n{}", read_file(log));
-  fmt::print("{} passed, {} failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
+  fmt::print("{} passed, {} failed\n", smoke::passed, smoke::failed);
+  return smoke::failed == 0 ? 0 : 1;
 }
