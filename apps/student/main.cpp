@@ -24,7 +24,10 @@
 #include "shell/window_host_gtk.hpp"
 #include "src/app_state.hpp"
 #include "src/capture.hpp"
+#include "src/foreground.hpp"
+#include "src/kwin_service.hpp"
 #include "src/link.hpp"
+#include "src/lock_guard.hpp"
 #include "src/lock_watch.hpp"
 #include "src/tray.hpp"
 #include "src/tray_host_check.hpp"
@@ -67,6 +70,13 @@ void setup(App& app) {
   pupilo::setup_tray(*app.state, *app.ui, *app.tray);
   auto executor = app.runtime.get_executor();
   pupilo::spawn_link(executor, *app.state, *app.ui, pupilo::link_settings_from_env());
+  // The app in front: from KWin on KDE, else from xprop under X11, else not at all.
+  pupilo::start_front_app_source(*app.state, pupilo::choose_front_app_source(pupilo::desktop_env_from_process()));
+  // KWin's threads run in windowed mode too; the lock guard holds that window full screen.
+  if (pupilo::is_kde(pupilo::desktop_env_from_process())) {
+    std::thread([&app] { pupilo::serve_kwin_front_app(*app.state); }).detach();
+    std::thread([&app] { pupilo::run_lock_guard(*app.state); }).detach();
+  }
   if (!pupilo::windowed_mode()) pupilo::spawn_lock_watch(executor, *app.state, *app.windows);
   for (int i = 0; i < kRuntimeThreads; ++i) std::thread([&app] { app.runtime.run(); }).detach();
 }

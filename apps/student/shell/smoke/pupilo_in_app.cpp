@@ -34,20 +34,22 @@
 #include <vector>
 
 #include "fake_agent.hpp"
-#include "in_app_checks.hpp"
+#include "smoke_checks.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using smoke::check;
+using smoke::command_output;
+using smoke::read_file;
+using smoke::wait_until;
 using namespace std::chrono_literals;
 
-using in_app::check;
-using in_app::passed;
-using in_app::failed;
-using in_app::read_file;
-using in_app::wait_for_log;
+using smoke::failed;
+using smoke::passed;
+using smoke::wait_for_log;
 
 struct Screen {
   int width = 0, height = 0;
@@ -94,17 +96,6 @@ double share(const Screen& s, bool (*pick)(const std::uint8_t*)) {
   return double(n) / double(total);
 }
 
-// The standard output of a shell command of the test's own (xdotool).
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
 // The viewable top-level windows titled as the lock screen.
 std::vector<std::string> visible_lock_windows() {
   std::istringstream ids(command_output("xdotool search --onlyvisible --name '^Lab Control Lock$' 2>/dev/null"));
@@ -147,16 +138,6 @@ std::vector<Rect> monitor_rects() {
     out.push_back({g.x, g.y, g.width, g.height});
   }
   return out;
-}
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
 }
 
 std::string slide_payload() {
@@ -204,6 +185,25 @@ int main(int argc, char** argv) {
   }
   setenv("XDG_RUNTIME_DIR", run_dir.c_str(), 1);
   setenv("USER", "pupil", 1);
+  // The app in front: windowed, an X11 desktop with a (fake) xprop that reports Firefox, named
+  // by its desktop entry; full screen, a Wayland session, where no source applies.
+  fs::path fake_bin = out / "bin";
+  fs::create_directories(fake_bin);
+  std::ofstream(fake_bin / "xprop") << "#!/bin/sh\n"
+                                       "if [ \"$1\" = -root ]; then echo '_NET_ACTIVE_WINDOW(WINDOW): window id # 0x2c00007'; exit 0; fi\n"
+                                       "[ \"$2\" = 0x2c00007 ] && echo 'WM_CLASS(STRING) = \"navigator\", \"Firefox\"'\n";
+  fs::permissions(fake_bin / "xprop", fs::perms::owner_all);
+  fs::create_directories(out / "data" / "applications");
+  std::ofstream(out / "data" / "applications" / "firefox.desktop") << "[Desktop Entry]\nName=Firefox Web Browser\n";
+  setenv("PATH", (fake_bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+  setenv("XDG_DATA_HOME", (out / "data").c_str(), 1);
+  setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+  unsetenv("WAYLAND_DISPLAY");
+  if (full_screen) {
+    setenv("XDG_SESSION_TYPE", "wayland", 1);
+  } else {
+    setenv("XDG_SESSION_TYPE", "x11", 1);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -219,6 +219,21 @@ int main(int argc, char** argv) {
 
   auto hello = agent.accept_app(30s);
   check(hello.has_value(), "pupilo connected and said hello with its version");
+
+  if (full_screen) {
+    check(wait_for_log(log, "this desktop cannot say which app is in front desktop=gnome wayland=true", 10s),
+          "a Wayland session without KWin has no source of the app in front");
+  } else {
+    check(wait_for_log(log, "app in front: from X11 (xprop)", 10s), "setup chose the xprop poller");
+    std::optional<lab::proto::FromSession> sent;
+    for (int i = 0; i < 10; ++i) {
+      sent = agent.read_message(10s);
+      if (!sent || std::holds_alternative<lab::proto::from_session::ActiveApp>(*sent)) break;
+    }
+    const auto* active = sent ? std::get_if<lab::proto::from_session::ActiveApp>(&*sent) : nullptr;
+    check(active != nullptr && active->app == std::optional<std::string>("Firefox Web Browser"),
+          "the agent learns the app in front from the poller");
+  }
 
   lab::proto::SessionStatus status;
   status.lab = "Room 7";

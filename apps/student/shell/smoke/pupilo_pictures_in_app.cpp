@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "fake_agent.hpp"
-#include "in_app_checks.hpp"
+#include "smoke_checks.hpp"
 #include "picture_fixtures.hpp"
 #include "private_bus.hpp"
 
@@ -43,11 +43,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace ps = lab::proto;
 
-using in_app::check;
-using in_app::passed;
-using in_app::failed;
-using in_app::read_file;
-using in_app::wait_for_log;
+using smoke::check;
+using smoke::passed;
+using smoke::failed;
+using smoke::read_file;
+using smoke::wait_for_log;
 
 struct Shot {
   ps::ThumbnailFrame frame;

@@ -26,6 +26,8 @@ cp "$kwin" "$scratch/bin/kwin_wayland"
 
 export XDG_RUNTIME_DIR="$scratch/run"
 export HOME="$scratch"
+# ScreenShot2 answers without asking the user.
+export KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1
 source "$(dirname "$0")/web_view_env.sh"
 export QT_QPA_PLATFORM=wayland
 unset DISPLAY WAYLAND_DISPLAY
@@ -40,7 +42,7 @@ chmod +x "$scratch/session.sh"
 
 set +e
 dbus-run-session -- "$scratch/bin/kwin_wayland" --virtual --xwayland --output-count "$outputs" \
-  --socket "wayland-pupilo-$$" --no-lockscreen --no-global-shortcuts \
+  --socket "wayland-pupilo-$$" --no-lockscreen --no-global-shortcuts --no-kactivities \
   --exit-with-session "$scratch/session.sh" >"$out/kwin.log" 2>&1
 kwin_status=$?
 set -e
