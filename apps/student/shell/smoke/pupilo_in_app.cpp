@@ -333,12 +333,7 @@ int main(int argc, char** argv) {
 
   kill(pid, SIGTERM);
   waitpid(pid, &st, 0);
-  // This desktop has no tray host: that one error is expected.
-  std::istringstream lines(read_file(log));
-  std::string unexpected;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("ERROR") != std::string::npos && line.find("tray icon not shown") == std::string::npos) unexpected = line;
-  }
+  const std::string unexpected = smoke::unexpected_error(log);
   check(unexpected.empty(), "no error in the app's log but the missing tray", unexpected);
   fmt::print("{} passed, {} failed\n", passed, failed);
   return failed == 0 ? 0 : 1;

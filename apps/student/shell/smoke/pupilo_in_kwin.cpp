@@ -213,7 +213,8 @@ int main(int argc, char** argv) {
   int st = 0;
   waitpid(app, &st, 0);
   if (other > 0) waitpid(other, &st, 0);
-  check(read_file(log).find("ERROR") == std::string::npos, "no error in the app's log");
+  const std::string unexpected = smoke::unexpected_error(log);
+  check(unexpected.empty(), "no error in the app's log but the missing tray", unexpected);
   fmt::print("--- pupilo's log ---\n{}", read_file(log));
   fmt::print("{} passed, {} failed\n", smoke::passed, smoke::failed);
   return smoke::failed == 0 ? 0 : 1;

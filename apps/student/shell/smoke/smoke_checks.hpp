@@ -58,4 +58,17 @@ inline bool wait_for_log(const std::filesystem::path& log, const std::string& ne
   return wait_until([&] { return read_file(log).find(needle) != std::string::npos; }, limit);
 }
 
+// The last ERROR line of a log other than the missing tray host, which these test desktops
+// lack on purpose; empty when there is none.
+inline std::string unexpected_error(const std::filesystem::path& log) {
+  std::istringstream lines(read_file(log));
+  std::string unexpected;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("ERROR") != std::string::npos && line.find("tray icon not shown") == std::string::npos) {
+      unexpected = line;
+    }
+  }
+  return unexpected;
+}
+
 }  // namespace smoke
