@@ -29,15 +29,25 @@ describe('power countdown', () => {
     expect(line()).toBe('This PC restarts in 30 seconds');
     expect(screen.getByRole('alert')).toHaveTextContent('កុំព្យូទ័រនេះនឹងចាប់ផ្ដើមឡើងវិញក្នុងរយៈពេល 30 វិនាទី');
 
-    act(() => vi.advanceTimersByTime(500));
+    act(() => {
+      vi.advanceTimersByTime(500);
+    });
     expect(line()).toBe('This PC restarts in 30 seconds');
-    act(() => vi.advanceTimersByTime(500));
+    act(() => {
+      vi.advanceTimersByTime(500);
+    });
     expect(line()).toBe('This PC restarts in 29 seconds');
-    act(() => vi.advanceTimersByTime(28_000));
+    act(() => {
+      vi.advanceTimersByTime(28_000);
+    });
     expect(line()).toBe('This PC restarts in 1 seconds');
-    act(() => vi.advanceTimersByTime(1_000));
+    act(() => {
+      vi.advanceTimersByTime(1_000);
+    });
     expect(line()).toBe('This PC restarts in 0 seconds');
-    act(() => vi.advanceTimersByTime(60_000));
+    act(() => {
+      vi.advanceTimersByTime(60_000);
+    });
     expect(line()).toBe('This PC restarts in 0 seconds');
   });
 });
