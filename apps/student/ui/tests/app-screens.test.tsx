@@ -12,7 +12,8 @@ import { viewWith } from './support/views';
 localStorage.setItem('lab-locale', 'en');
 
 const flush = () => act(async () => {});
-const sendView = (...args: Parameters<typeof viewWith>) => act(() => fake.emit('lab://view', viewWith(...args)));
+const sendView = (...args: Parameters<typeof viewWith>) =>
+  act(() => fake.emit('lab://view', viewWith(...args)));
 
 beforeEach(() => fake.reset());
 
@@ -94,26 +95,39 @@ describe('hand card in the app', () => {
 
 describe('files screen in the app', () => {
   const files = [
-    { id: 'x-0', name: 'Report <b>final</b>.pdf', size: 2_400_000, from: 'Dara', at: Date.UTC(2025, 0, 1, 14, 7), opens: true },
+    {
+      id: 'x-0',
+      name: 'Report <b>final</b>.pdf',
+      size: 2_400_000,
+      from: 'Dara',
+      at: Date.UTC(2025, 0, 1, 14, 7),
+      opens: true,
+    },
     { id: 'x-1', name: 'setup.exe', size: 100, from: 'Dara', at: 0, opens: false },
   ];
 
   it('shows a failed action as an alert until the next action succeeds', async () => {
     const user = userEvent.setup();
     fake.answer('received_files', files);
-    fake.answer('open_received', () => Promise.reject('cannot open it with xdg-open: No such file or directory'));
+    fake.answer('open_received', () =>
+      Promise.reject('cannot open it with xdg-open: No such file or directory'),
+    );
     render(<FilesView />);
     await flush();
 
     const first = screen.getByText('Report <b>final</b>.pdf').closest('li')!;
     expect(within(first).getByText('Dara · 2.3 MB · 14:07')).toBeInTheDocument();
     await user.click(within(first).getByRole('button', { name: 'Open' }));
-    expect(screen.getByRole('alert')).toHaveTextContent('cannot open it with xdg-open: No such file or directory');
+    expect(screen.getByRole('alert')).toHaveTextContent(
+      'cannot open it with xdg-open: No such file or directory',
+    );
     expect(screen.queryByText('Saved in Documents › Pelgra Lab')).toBeNull();
 
     const second = screen.getByText('setup.exe').closest('li')!;
     expect(within(second).queryByRole('button', { name: 'Open' })).toBeNull();
-    expect(within(second).getByText("This kind of file doesn't open here. Find it in the folder.")).toBeInTheDocument();
+    expect(
+      within(second).getByText("This kind of file doesn't open here. Find it in the folder."),
+    ).toBeInTheDocument();
     await user.click(within(second).getByRole('button', { name: 'Show in Folder' }));
     expect(fake.invoked.at(-1)).toEqual({ command: 'show_received', args: { id: 'x-1' } });
     expect(screen.queryByRole('alert')).toBeNull();
@@ -177,7 +191,10 @@ describe('lock window', () => {
   });
 
   it('shows the countdown over the lock screen with its own subscription', async () => {
-    fake.answer('view', viewWith({ locked: true, power: { op: 'shutdown', at: Date.now() + 10_000 } }));
+    fake.answer(
+      'view',
+      viewWith({ locked: true, power: { op: 'shutdown', at: Date.now() + 10_000 } }),
+    );
     render(<LockView />);
     await flush();
     expect(screen.getByRole('alert')).toHaveTextContent(/This PC shuts down in (9|10) seconds/);
@@ -203,8 +220,14 @@ describe('lock window', () => {
 });
 
 describe('cards with equal ids', () => {
-  const texts = () => screen.getAllByRole('listitem').map((li) => li.querySelector('[data-part="text"]')!.textContent);
-  const names = () => screen.getAllByRole('listitem').map((li) => li.querySelector('[data-part="name"]')!.textContent);
+  const texts = () =>
+    screen
+      .getAllByRole('listitem')
+      .map((li) => li.querySelector('[data-part="text"]')!.textContent);
+  const names = () =>
+    screen
+      .getAllByRole('listitem')
+      .map((li) => li.querySelector('[data-part="name"]')!.textContent);
 
   it('keeps every message, in order, as the list changes', async () => {
     fake.answer('messages', [

@@ -22,7 +22,10 @@ export function MessageCard({
       <Card>
         <Card.Content>
           {/* The teacher's text is shown as text; its line breaks are kept. */}
-          <p className="text-base leading-6 font-normal whitespace-pre-line text-foreground" data-part="text">
+          <p
+            className="text-base leading-6 font-normal whitespace-pre-line text-foreground"
+            data-part="text"
+          >
             {message.text}
           </p>
         </Card.Content>
