@@ -217,4 +217,13 @@ std::string find_report(const std::vector<DiscoveredHub>& hubs) {
   return out;
 }
 
+asio::awaitable<Result<void>> find_command(std::function<void(const std::string&)> print,
+                                         std::chrono::milliseconds duration, MdnsOptions options) {
+  print("Looking for lab hubs on this network...\n");
+  auto hubs = co_await discover_hubs(duration, std::move(options));
+  if (!hubs) co_return lab::fail(std::move(hubs).error().context("cannot look for hubs on this network"));
+  print(find_report(*hubs));
+  co_return Result<void>();
+}
+
 }  // namespace ostrel

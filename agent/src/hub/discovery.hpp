@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,5 +75,10 @@ std::vector<std::string> hub_choices(const std::vector<DiscoveredHub>& hubs);
 
 // The find subcommand's lines after its search line.
 std::string find_report(const std::vector<DiscoveredHub>& hubs);
+
+// The find subcommand: prints the search line, searches, prints the hubs.
+boost::asio::awaitable<Result<void>> find_command(
+    std::function<void(const std::string&)> print,
+    std::chrono::milliseconds duration = std::chrono::milliseconds(4000), MdnsOptions options = {});
 
 }  // namespace ostrel

@@ -94,6 +94,10 @@ struct Srv {
 
 }  // namespace
 
+MdnsOptions::MdnsOptions()
+    : query_times{std::chrono::milliseconds(0), std::chrono::milliseconds(1000),
+                  std::chrono::milliseconds(2000)} {}
+
 // Everything but the queue's sending end lives on the browser's thread.
 struct MdnsCore {
   MdnsCore(asio::any_io_executor ex, MdnsOptions opts)

@@ -27,14 +27,14 @@ inline constexpr const char* HUB_SERVICE_TYPE = "_pelgra-lab._tcp.local.";
 inline constexpr std::size_t BROWSE_QUEUE_CAPACITY = 1000;
 
 struct MdnsOptions {
+  // Out of line: GCC 12 cannot build the list's initializer inside a coroutine.
+  MdnsOptions();
   unsigned short port = 5353;
   // Where queries go. None: the mDNS groups on every interface. Tests point
   // it at a responder of their own.
   std::optional<boost::asio::ip::udp::endpoint> query_to;
   // When the service type is asked for, from the start of the browse.
-  std::vector<std::chrono::milliseconds> query_times{std::chrono::milliseconds(0),
-                                                     std::chrono::milliseconds(1000),
-                                                     std::chrono::milliseconds(2000)};
+  std::vector<std::chrono::milliseconds> query_times;  // 0 s, 1 s, 2 s
 };
 
 struct ServiceEvent {
