@@ -1,5 +1,7 @@
 #include "hub/discovery.hpp"
 
+#include "apps/session_connection.hpp"
+
 #include "common/log.hpp"
 #include "protocol/utf8.hpp"
 
@@ -215,6 +217,26 @@ std::string find_report(const std::vector<DiscoveredHub>& hubs) {
                        hub.v == 1 ? "" : "  (different version)");
   }
   return out;
+}
+
+std::vector<DiscoveredHub> hubs_of_lab(std::vector<DiscoveredHub> hubs, std::string_view fingerprint) {
+  std::erase_if(hubs, [&](const DiscoveredHub& hub) {
+    return hub.v != 1 || hub.ca.empty() || !fingerprint.starts_with(hub.ca);
+  });
+  return hubs;
+}
+
+asio::awaitable<std::vector<std::string>> discover_lab_hubs(std::string fingerprint, LabSearch search) {
+  std::vector<std::string> found;
+  auto hubs = co_await discover_hubs(search.duration, search.mdns);
+  if (!hubs) {
+    lab::log::warn("ostrel", "cannot look for the hub on the LAN: {}", error_chain(hubs.error()));
+    co_return found;
+  }
+  for (const auto& hub : hubs_of_lab(std::move(*hubs), fingerprint)) {
+    if (auto answered = co_await probe_hubs(hub, search.probe)) found.push_back(address_text(*answered));
+  }
+  co_return found;
 }
 
 asio::awaitable<Result<void>> find_command(std::function<void(const std::string&)> print,

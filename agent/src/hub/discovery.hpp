@@ -73,6 +73,21 @@ boost::asio::awaitable<std::optional<boost::asio::ip::tcp::endpoint>> probe_hubs
 // "  {name}  {first address}" per hub, names cleaned for the terminal.
 std::vector<std::string> hub_choices(const std::vector<DiscoveredHub>& hubs);
 
+// The hubs the run loop may try: version 1 and a non-empty `ca` that is a
+// prefix of this lab's CA fingerprint, in the given order.
+std::vector<DiscoveredHub> hubs_of_lab(std::vector<DiscoveredHub> hubs, std::string_view fingerprint);
+
+// The run loop's search: this lab's hubs, probed one after another, at most
+// one answering address each. A search that cannot start is logged and
+// finds nothing.
+struct LabSearch {
+  std::chrono::milliseconds duration{3000};
+  std::chrono::milliseconds probe{PROBE_LIMIT};
+  MdnsOptions mdns;
+};
+boost::asio::awaitable<std::vector<std::string>> discover_lab_hubs(std::string fingerprint,
+                                                                   LabSearch search = {});
+
 // The find subcommand's lines after its search line.
 std::string find_report(const std::vector<DiscoveredHub>& hubs);
 
