@@ -150,34 +150,43 @@ void share_port(udp::socket& s, boost::system::error_code& ec) {
 
 }  // namespace
 
+namespace {
+
+// Opens one socket on the mDNS port, shared with a system responder, with
+// multicast looped back and the groups joined by `join`; closed on failure.
+template <typename Join>
+void open_mdns_socket(udp::socket& s, const udp::endpoint& local, const char* family, Join join) {
+  boost::system::error_code ec;
+  s.open(local.protocol(), ec);
+  if (!ec && local.address().is_v6()) s.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) share_port(s, ec);
+  if (!ec) s.bind(local, ec);
+  if (ec) {
+    lab::log::debug("ostrel::discover", "no {} mDNS socket: {}", family, ec.message());
+    s.close(ec);
+    return;
+  }
+  s.set_option(asio::ip::multicast::enable_loopback(true), ec);
+  s.set_option(asio::ip::multicast::hops(255), ec);
+  join(ec);
+}
+
+}  // namespace
+
 bool MdnsCore::open_sockets() {
   interfaces = multicast_interfaces();
-  boost::system::error_code ec;
-  v4.open(udp::v4(), ec);
-  if (!ec) share_port(v4, ec);
-  if (!ec) v4.bind(udp::endpoint(asio::ip::address_v4::any(), options.port), ec);
-  if (ec) {
-    lab::log::debug("ostrel::discover", "no IPv4 mDNS socket: {}", ec.message());
-    v4.close(ec);
-  } else {
-    v4.set_option(asio::ip::multicast::enable_loopback(true), ec);
-    v4.set_option(asio::ip::multicast::hops(255), ec);
-    for (const auto& a : interfaces.v4) v4.set_option(asio::ip::multicast::join_group(GROUP_V4, a), ec);
-  }
-  v6.open(udp::v6(), ec);
-  if (!ec) v6.set_option(asio::ip::v6_only(true), ec);
-  if (!ec) share_port(v6, ec);
-  if (!ec) v6.bind(udp::endpoint(asio::ip::address_v6::any(), options.port), ec);
-  if (ec) {
-    lab::log::debug("ostrel::discover", "no IPv6 mDNS socket: {}", ec.message());
-    v6.close(ec);
-  } else {
-    v6.set_option(asio::ip::multicast::enable_loopback(true), ec);
-    v6.set_option(asio::ip::multicast::hops(255), ec);
-    for (unsigned index : interfaces.v6) {
-      v6.set_option(asio::ip::multicast::join_group(GROUP_V6, index), ec);
-    }
-  }
+  open_mdns_socket(v4, udp::endpoint(asio::ip::address_v4::any(), options.port), "IPv4",
+                   [&](boost::system::error_code& ec) {
+                     for (const auto& a : interfaces.v4) {
+                       v4.set_option(asio::ip::multicast::join_group(GROUP_V4, a), ec);
+                     }
+                   });
+  open_mdns_socket(v6, udp::endpoint(asio::ip::address_v6::any(), options.port), "IPv6",
+                   [&](boost::system::error_code& ec) {
+                     for (unsigned index : interfaces.v6) {
+                       v6.set_option(asio::ip::multicast::join_group(GROUP_V6, index), ec);
+                     }
+                   });
   return v4.is_open() || v6.is_open();
 }
 
