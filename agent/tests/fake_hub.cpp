@@ -258,7 +258,7 @@ std::vector<HubRecord> Connection::records() const {
 
 // ---- the hub ----
 
-FakeHub::FakeHub(const TestPki& pki, std::vector<HubScript> scripts)
+FakeHub::FakeHub(const TestPki& pki, std::vector<HubScript> scripts, bool client_certs)
     : tls_(asio::ssl::context::tls_server), scripts_(std::move(scripts)) {
   SSL_CTX* ctx = tls_.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
@@ -266,7 +266,8 @@ FakeHub::FakeHub(const TestPki& pki, std::vector<HubScript> scripts)
   tls_.use_certificate_chain(asio::buffer(pki.server_cert));
   tls_.use_private_key(asio::buffer(pki.server_key), asio::ssl::context::pem);
   tls_.add_certificate_authority(asio::buffer(pki.ca_cert));
-  tls_.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+  tls_.set_verify_mode(client_certs ? asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert
+                                    : asio::ssl::verify_none);
 
   acceptor_ = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = acceptor_->local_endpoint().port();

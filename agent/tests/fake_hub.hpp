@@ -107,8 +107,9 @@ class FakeHub {
  public:
   // Starts listening on 127.0.0.1 with a port chosen by the system; every
   // accepted link runs `script` (the next one from `scripts` while any is
-  // left, then the last one again).
-  FakeHub(const TestPki& pki, std::vector<HubScript> scripts);
+  // left, then the last one again). Without `client_certs` (the pairing
+  // path) a client without a certificate is served too.
+  FakeHub(const TestPki& pki, std::vector<HubScript> scripts, bool client_certs = true);
   ~FakeHub();
   FakeHub(const FakeHub&) = delete;
   FakeHub& operator=(const FakeHub&) = delete;

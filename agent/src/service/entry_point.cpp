@@ -1,6 +1,8 @@
 #include "service/entry_point.hpp"
 #include "service/run_loop.hpp"
 
+#include "hub/discovery.hpp"
+#include "hub/pairing.hpp"
 #include "system/credentials.hpp"
 #include "system/crash.hpp"
 #include "system/host_facts.hpp"
@@ -29,6 +31,8 @@ void print_to(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+void print_stdout(const std::string& text) { print_to(stdout, text); }
+
 }  // namespace
 
 boost::asio::awaitable<Result<void>> run_service(const Settings& settings,
@@ -51,6 +55,16 @@ boost::asio::awaitable<Result<void>> async_main(Args args, Runtime& runtime) {
     print_to(stdout, *text);
     co_return Result<void>();
   }
+  if (const auto* pair = std::get_if<cli::Pair>(&*args.command)) {
+    PairingSetup setup;
+    setup.code = pair->code;
+    setup.configured_hub = settings->hub;
+    setup.state_dir = settings->state_dir;
+    setup.device = device;
+    setup.print = print_stdout;
+    co_return co_await pair_command(std::move(setup));
+  }
+  if (std::holds_alternative<cli::Find>(*args.command)) co_return co_await find_command(print_stdout);
   co_return lab::fail(
       Error(fmt::format("the {} subcommand is not built yet", command_name(*args.command))));
 }

@@ -4,6 +4,7 @@
 #include "commands/commands.hpp"
 #include "system/credentials.hpp"
 #include "system/host_facts.hpp"
+#include "hub/discovery.hpp"
 #include "hub/last_hub.hpp"
 #include "apps/session_connection.hpp"
 #include "apps/session_server.hpp"
@@ -61,13 +62,20 @@ asio::awaitable<void> hub_loop(HubLoopParts parts) {
   Backoff backoff;
   for (;;) {
     if (candidates.empty()) {
-      // Discovery of hubs on the LAN comes with its own module; until then a
-      // refill holds the configured hub, else the preferred address.
+      // A configured hub is the only candidate; otherwise the hubs found on
+      // the LAN, the preferred address first even when it did not answer.
       std::deque<std::string> found;
       if (parts.configured_hub) {
         found.push_back(*parts.configured_hub);
-      } else if (parts.preferred) {
-        found.push_back(*parts.preferred);
+      } else {
+        if (parts.discover) {
+          auto hubs = co_await parts.discover();
+          found.assign(hubs.begin(), hubs.end());
+        }
+        if (parts.preferred) {
+          std::erase(found, *parts.preferred);
+          found.push_front(*parts.preferred);
+        }
       }
       if (found.empty()) {
         lab::log::debug("ostrel", "no hub of this lab on the LAN yet");
@@ -189,6 +197,9 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
     return run_hub_session(address, link, setup, current, current_tls, control, hooks);
   };
   parts.take_joined = [&] { return std::exchange(link.joined, false); };
+  auto ca_der = parse_certificate(setup.credentials.ca);
+  const std::string fingerprint = ca_der ? sha256_hex(*ca_der) : std::string();
+  parts.discover = [fingerprint] { return discover_lab_hubs(fingerprint); };
   parts.after_session = [&] {
     apply_watch(link.watch, *state, std::nullopt, false, false);
     state->set_lab(std::nullopt);
