@@ -1,6 +1,8 @@
 #include "service/entry_point.hpp"
 #include "service/run_loop.hpp"
 
+#include "hub/update.hpp"
+
 #include "system/credentials.hpp"
 #include "system/crash.hpp"
 #include "system/host_facts.hpp"
@@ -40,9 +42,11 @@ boost::asio::awaitable<Result<void>> run_service(const Settings& settings,
 boost::asio::awaitable<Result<void>> async_main(Args args, Runtime& runtime) {
   auto settings = resolve_settings(args, process_env);
   if (!settings) co_return lab::fail(std::move(settings).error());
-  // The installed package's version comes with self-update; until then the
-  // agent reports its own.
-  const auto device = describe_device(settings->device_id, std::nullopt);
+  const auto pacman = settings->update_programs.pacman;
+  // GCC 12 frees temporaries of a co_await expression twice: the job is named.
+  auto ask_pacman = [pacman] { return installed_version(pacman); };
+  const auto package_version = co_await run_blocking(runtime.blocking(), std::move(ask_pacman));
+  const auto device = describe_device(settings->device_id, package_version);
 
   if (!args.command) co_return co_await run_service(*settings, device, runtime);
   if (std::holds_alternative<cli::Unpair>(*args.command)) {
