@@ -2,6 +2,8 @@
 #include "service/run_loop.hpp"
 
 #include "hub/update.hpp"
+#include "service/doctor.hpp"
+#include "service/report.hpp"
 
 #include "system/credentials.hpp"
 #include "system/crash.hpp"
@@ -13,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fmt/core.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -53,6 +57,18 @@ boost::asio::awaitable<Result<void>> async_main(Args args, Runtime& runtime) {
     auto text = unpair(settings->state_dir);
     if (!text) co_return lab::fail(Error(text.error().text()));
     print_to(stdout, *text);
+    co_return Result<void>();
+  }
+  const bool doctor = std::holds_alternative<cli::Doctor>(*args.command);
+  if (doctor || std::holds_alternative<cli::Report>(*args.command)) {
+    // The checks run programs one after the other: on the blocking pool.
+    auto check = [&settings, doctor] {
+      const DoctorSources sources = system_doctor_sources();
+      const std::string text = run_doctor(*settings, sources);
+      return doctor ? text + DOCTOR_CLOSING : build_report(text, sources, ::getpid());
+    };
+    const std::string text = co_await run_blocking(runtime.blocking(), std::move(check));
+    print_to(stdout, text);
     co_return Result<void>();
   }
   co_return lab::fail(
