@@ -13,13 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/error.hpp>
 
 #include <fmt/core.h>
 
-#include <array>
+#include <vector>
 #include <system_error>
 
 namespace ostrel {
@@ -28,45 +25,39 @@ namespace {
 namespace proto = lab::proto;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "ostrel::update";
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // One read takes at most this much of a message at a time.
 constexpr std::size_t kPiece = 64 * 1024;
+constexpr const char* kTooMuch = "the hub sent more than the signed size";
 
-// Reads binary messages piece by piece until the hub closes, holding at most
-// `size` bytes; text, ping and pong are skipped.
+// Reads messages piece by piece until the hub closes, holding the binary
+// ones' bytes and never more than `size` of them; text is skipped, ping and
+// pong are answered by the stream.
 asio::awaitable<lab::Result<std::string, std::string>> receive_package(HubStream& ws,
                                                                        std::uint64_t size,
                                                                        std::chrono::milliseconds limit) {
   std::string held;
   held.reserve(static_cast<std::size_t>(size));
-  // The package may be one large message; the stream's own limit is for the
-  // session's messages.
-  ws.read_message_max(static_cast<std::size_t>(size) + 1);
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   deadline.expires_after(limit);
-  std::array<char, kPiece> piece{};
+  std::vector<unsigned char> piece(kPiece);
+  const PieceSink keep = [&](MessageKind kind,
+                             std::span<const unsigned char> bytes) -> asio::awaitable<Result<void>> {
+    if (kind != MessageKind::Binary) co_return Result<void>();
+    if (held.size() + bytes.size() > size) co_return lab::fail(Error(kTooMuch));
+    held.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    co_return Result<void>();
+  };
   for (;;) {
-    auto outcome = co_await (ws.async_read_some(asio::buffer(piece), tuple_awaitable) ||
+    auto outcome = co_await (read_message_pieces(ws, piece, hub_message_limit("/update/"), keep) ||
                              deadline.async_wait(tuple_awaitable));
     if (outcome.index() == 1) co_return lab::fail(std::string("the download took too long"));
-    auto [ec, n] = std::get<0>(outcome);
-    if (ec == websocket::error::closed || ec == asio::error::eof ||
-        ec == asio::ssl::error::stream_truncated) {
-      break;
-    }
-    if (ec == websocket::error::message_too_big) {
-      co_return lab::fail(std::string("the hub sent more than the signed size"));
-    }
-    if (ec) co_return lab::fail(ec.message());
-    if (ws.got_text()) continue;
-    if (held.size() + n > size) {
-      co_return lab::fail(std::string("the hub sent more than the signed size"));
-    }
-    held.append(piece.data(), n);
+    auto& read = std::get<0>(outcome);
+    if (!read) co_return lab::fail(read.error().message());
+    if (read->kind == MessageKind::Closed) break;
   }
   co_return held;
 }
