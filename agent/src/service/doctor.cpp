@@ -131,7 +131,7 @@ void lab_section(std::string& r, const Settings& settings, const DoctorSources& 
   }
   auto found = src.browse ? src.browse()
                           : lab::Result<std::vector<LanHub>, std::string>(
-                                lab::fail(std::string("hub discovery is not available")));
+                                lab::fail(std::string("no hub browser")));
   if (!found) {
     r += check_line("Hubs on LAN", fmt::format("cannot look ({})", found.error()));
   } else {

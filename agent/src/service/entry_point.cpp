@@ -1,6 +1,8 @@
 #include "service/entry_point.hpp"
 #include "service/run_loop.hpp"
 
+#include "apps/session_connection.hpp"
+#include "hub/discovery.hpp"
 #include "hub/update.hpp"
 #include "service/doctor.hpp"
 #include "service/report.hpp"
@@ -29,6 +31,32 @@
 
 namespace ostrel {
 namespace {
+
+using LanHubs = lab::Result<std::vector<LanHub>, std::string>;
+
+// Not a coroutine: GCC 12 cannot build the options' default argument inside one.
+boost::asio::awaitable<Result<std::vector<DiscoveredHub>>> browse_for_doctor() {
+  return discover_hubs(DOCTOR_BROWSE_TIME);
+}
+
+LanHubs lan_hubs(const Result<std::vector<DiscoveredHub>>& found) {
+  if (!found) return lab::fail(error_chain(found.error()));
+  std::vector<LanHub> hubs;
+  for (const DiscoveredHub& hub : *found) {
+    LanHub lan{hub.name, {}};
+    for (const auto& address : hub.addrs) lan.addresses.push_back(address_text(address));
+    hubs.push_back(std::move(lan));
+  }
+  return hubs;
+}
+
+// The doctor's text with its closing sentence, or the whole report.
+std::string diagnostics_text(const Settings& settings, const LanHubs& hubs, bool doctor) {
+  DoctorSources sources = system_doctor_sources();
+  sources.browse = [&hubs] { return hubs; };
+  const std::string text = run_doctor(settings, sources);
+  return doctor ? text + DOCTOR_CLOSING : build_report(text, sources, ::getpid());
+}
 
 void print_to(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -61,11 +89,11 @@ boost::asio::awaitable<Result<void>> async_main(Args args, Runtime& runtime) {
   }
   const bool doctor = std::holds_alternative<cli::Doctor>(*args.command);
   if (doctor || std::holds_alternative<cli::Report>(*args.command)) {
-    // The checks run programs one after the other: on the blocking pool.
-    auto check = [&settings, doctor] {
-      const DoctorSources sources = system_doctor_sources();
-      const std::string text = run_doctor(*settings, sources);
-      return doctor ? text + DOCTOR_CLOSING : build_report(text, sources, ::getpid());
+    // The browse waits on the network first; the checks then run programs
+    // one after the other, on the blocking pool.
+    auto found = co_await browse_for_doctor();
+    auto check = [&settings, hubs = lan_hubs(found), doctor] {
+      return diagnostics_text(*settings, hubs, doctor);
     };
     const std::string text = co_await run_blocking(runtime.blocking(), std::move(check));
     print_to(stdout, text);
