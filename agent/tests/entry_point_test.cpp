@@ -151,9 +151,7 @@ TEST_F(Ostreld, SubcommandsStillToComeSaySo) {
     std::string error;
   };
   for (const Case& c : {Case{{"pair", "123456"}, "Error: the pair subcommand is not built yet\n"},
-                        Case{{"find"}, "Error: the find subcommand is not built yet\n"},
-                        Case{{"doctor"}, "Error: the doctor subcommand is not built yet\n"},
-                        Case{{"report"}, "Error: the report subcommand is not built yet\n"}}) {
+                        Case{{"find"}, "Error: the find subcommand is not built yet\n"}}) {
     auto r = ostreld(in_scratch(c.args));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
