@@ -5,7 +5,9 @@
 
 #include <fmt/core.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 
 namespace ostrel {
@@ -93,7 +95,8 @@ lab::Result<std::string, std::string> journal_today(const std::optional<std::str
     all.emplace_back(a);
   }
   const auto located = locate_program(path, "journalctl");
-  auto out = lab::process::run({located ? located->string() : std::string("journalctl"), all, std::nullopt});
+  if (!located) return lab::fail(fmt::format("journalctl not available ({})", std::strerror(ENOENT)));
+  auto out = lab::process::run({located->string(), all, std::nullopt});
   if (!out) return lab::fail(fmt::format("journalctl not available ({})", out.error().message));
   std::string text(lab::proto::trim_unicode_ws(out->out));
   if (!out->success() && text.empty()) {
