@@ -9,6 +9,7 @@
 #include "pc_control_fixture.hpp"
 #include "scratch_dir.hpp"
 #include "session_harness.hpp"
+#include "test_keys.hpp"
 
 #include "hub/tls_identity.hpp"
 
@@ -17,8 +18,6 @@
 #include "protocol/hub_messages.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sodium.h>
 
 namespace ostrel {
 namespace {
@@ -30,13 +29,6 @@ using testing::AgentProcess;
 using testing::Connection;
 using testing::FakeHub;
 using testing::ScratchDir;
-
-std::string base64(const unsigned char* bytes, std::size_t n) {
-  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes, n, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
 
 // Whether this test may lay a folder over /usr/bin in a mount namespace.
 bool can_overlay(const std::filesystem::path& lower) {
@@ -67,19 +59,14 @@ TEST(ServiceOnALabPc, ReportsItsPackageTakesAnUpdateAndRestartsTheApp) {
     GTEST_SKIP() << "needs root and overlay mounts in a mount namespace";
   }
 
-  ASSERT_GE(sodium_init(), 0);
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_keypair(pk, sk);
-  dir.write("agent.toml", "update_keys = [\"" + base64(pk, sizeof pk) + "\"]\n");
+  const testing::TestKey key;
+  dir.write("agent.toml", "update_keys = [\"" + key.public_b64() + "\"]\n");
 
   const std::string package(200'000, 'p');
   const std::string manifest = proto::encode_manifest(
       proto::Manifest{"pelgra-ostrel", "0.1.11-1", "x86_64", "pelgra-ostrel-0.1.11-1.pkg.tar.zst",
                       package.size(), sha256_hex(package)});
-  unsigned char sig[crypto_sign_BYTES];
-  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(manifest.data()),
-                       manifest.size(), sk);
-  const std::string signature = base64(sig, sizeof sig);
+  const std::string signature = key.sign(manifest);
 
   const auto pki = testing::make_test_pki(testing::TEST_DEVICE_ID);
   FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {

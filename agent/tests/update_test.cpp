@@ -6,17 +6,15 @@
 #include "pc_control_fixture.hpp"
 #include "scratch_dir.hpp"
 #include "session_harness.hpp"
+#include "test_keys.hpp"
 
 #include "protocol/hub_messages.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sodium.h>
-
 #include <boost/asio/io_context.hpp>
 
 #include <fstream>
-#include <sstream>
 
 namespace ostrel {
 namespace {
@@ -27,38 +25,10 @@ using testing::FakeHub;
 using testing::FakePrograms;
 using testing::LogCapture;
 using testing::ScratchDir;
+using testing::read_file;
 using testing::run_task;
-
-std::string base64(const unsigned char* bytes, std::size_t n) {
-  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes, n, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating zero
-  return out;
-}
-
-// An Ed25519 key pair made for one test.
-struct TestKey {
-  TestKey() {
-    EXPECT_GE(sodium_init(), 0);
-    crypto_sign_keypair(pk, sk);
-  }
-  std::string public_b64() const { return base64(pk, sizeof pk); }
-  std::string sign(std::string_view text) const {
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()),
-                         text.size(), sk);
-    return base64(sig, sizeof sig);
-  }
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-};
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::TestKey;
+using testing::base64;
 
 TEST(Versions, ParseAndCompareAsPacmanLikeVersions) {
   struct Case {

@@ -1,6 +1,7 @@
 #include "hub/update.hpp"
 
 #include "system/text_files.hpp"
+#include "system/text_lines.hpp"
 
 #include "common/log.hpp"
 #include "common/process.hpp"
@@ -229,18 +230,8 @@ lab::Result<void, std::string> launch_update_unit(const std::filesystem::path& p
 std::optional<std::string> installed_version(const std::filesystem::path& pacman) {
   auto out = lab::process::run({pacman.string(), {"-Q", AGENT_PACKAGE}, std::nullopt});
   if (!out || !out->success()) return std::nullopt;
-  std::string_view text = out->out;
-  // The second white-space-separated word.
-  std::size_t word = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
-    if (i >= text.size()) break;
-    std::size_t j = i;
-    while (j < text.size() && !is_space(text[j])) ++j;
-    if (++word == 2) return std::string(text.substr(i, j - i));
-    i = j;
-  }
+  const auto words = split_words(out->out);
+  if (words.size() >= 2) return std::string(words[1]);
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include "system/host_facts.hpp"
 #include "system/runtime.hpp"
 #include "system/text_files.hpp"
+#include "system/text_lines.hpp"
 
 #include "common/build_info.hpp"
 #include "common/process.hpp"
@@ -30,20 +31,6 @@ std::string_view trim(std::string_view s) { return lab::proto::trim_unicode_ws(s
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return fmt::format("{}", fmt::join(parts, sep));
-}
-
-// Words split at white space.
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < text.size()) {
-    while (i < text.size() && space(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !space(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
 }
 
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
@@ -75,16 +62,16 @@ std::string short_fingerprint(const std::string& ca_pem) {
 std::string cpu_model(const fs::path& root) {
   auto text = read_text_file(root / "proc/cpuinfo");
   if (!text) return "unknown";
-  for (std::string_view rest = *text; !rest.empty();) {
-    const std::string_view line = first_line(rest);
-    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-    if (!line.starts_with("model name")) continue;
+  std::optional<std::string> model;
+  for_each_line(*text, [&](std::string_view line) {
+    if (model || !line.starts_with("model name")) return;
     std::string_view value = line.substr(10);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.front() == ':')) {
       value.remove_prefix(1);
     }
-    return std::string(value);
-  }
+    model = std::string(value);
+  });
+  if (model) return *model;
   return "unknown";
 }
 
@@ -251,7 +238,7 @@ void network(std::string& r, const DoctorSources& src) {
   const auto ip = command_output(src.path, "ip", {"-4", "-brief", "addr", "show", card->name});
   std::string address = "no IPv4 address";
   if (ip) {
-    const auto w = words(*ip);
+    const auto w = split_words(*ip);
     if (w.size() >= 3) address = std::string(w[2]);
   }
   r += check_line("Card", fmt::format("{}  {}  {}", card->name, card->mac, address));
@@ -309,13 +296,12 @@ std::optional<std::string> command_output(const std::optional<std::string>& path
 }
 
 std::optional<std::string> line_value(std::string_view text, std::string_view prefix) {
-  for (std::string_view rest = text;;) {
-    const std::string_view line = first_line(rest);
+  std::optional<std::string> found;
+  for_each_line(text, [&](std::string_view line) {
     const std::string_view t = trim(line);
-    if (t.starts_with(prefix)) return std::string(trim(t.substr(prefix.size())));
-    if (line.size() >= rest.size()) return std::nullopt;
-    rest.remove_prefix(line.size() + 1);
-  }
+    if (!found && t.starts_with(prefix)) found = std::string(trim(t.substr(prefix.size())));
+  });
+  return found;
 }
 
 bool process_running(const fs::path& proc, std::string_view name) {
@@ -376,10 +362,8 @@ std::optional<std::vector<std::string>> list_gpus(const fs::path& drm) {
 
 std::vector<std::string> group_members(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view rest = text; !rest.empty();) {
-    const std::string_view line = first_line(rest);
-    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-    if (!line.starts_with("wheel:") && !line.starts_with("sudo:")) continue;
+  for_each_line(text, [&](std::string_view line) {
+    if (!line.starts_with("wheel:") && !line.starts_with("sudo:")) return;
     std::string_view members = line.substr(line.rfind(':') + 1);
     for (;;) {
       const auto comma = members.find(',');
@@ -388,7 +372,7 @@ std::vector<std::string> group_members(std::string_view text) {
       if (comma == std::string_view::npos) break;
       members.remove_prefix(comma + 1);
     }
-  }
+  });
   return out;
 }
 
@@ -398,25 +382,21 @@ std::string hardware_encode_text(std::string_view output) {
   static constexpr std::pair<std::string_view, std::string_view> kProfiles[] = {
       {"VAProfileH264", "H.264"}, {"VAProfileHEVC", "HEVC"}, {"VAProfileVP8", "VP8"},
       {"VAProfileVP9", "VP9"},    {"VAProfileAV1", "AV1"}};
-  for (std::string_view rest = output;;) {
-    const std::string_view line = first_line(rest);
+  for_each_line(output, [&](std::string_view line) {
     if (const auto at = line.find("Driver version:"); !driver && at != std::string_view::npos) {
       driver = std::string(trim(line.substr(at + 15)));
     }
-    if (line.find("VAEntrypointEncSlice") != std::string_view::npos) {
-      std::string_view t = line;
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      for (const auto& [profile, label] : kProfiles) {
-        if (!t.starts_with(profile)) continue;
-        if (std::find(encoders.begin(), encoders.end(), label) == encoders.end()) {
-          encoders.emplace_back(label);
-        }
-        break;
+    if (line.find("VAEntrypointEncSlice") == std::string_view::npos) return;
+    std::string_view t = line;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    for (const auto& [profile, label] : kProfiles) {
+      if (!t.starts_with(profile)) continue;
+      if (std::find(encoders.begin(), encoders.end(), label) == encoders.end()) {
+        encoders.emplace_back(label);
       }
+      break;
     }
-    if (line.size() >= rest.size()) break;
-    rest.remove_prefix(line.size() + 1);
-  }
+  });
   if (!driver && output.find("VAProfile") == std::string_view::npos) {
     return "no VA-API driver answered (software encoding only)";
   }

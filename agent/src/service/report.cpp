@@ -1,5 +1,7 @@
 #include "service/report.hpp"
 
+#include "system/text_lines.hpp"
+
 #include "common/process.hpp"
 #include "protocol/utf8.hpp"
 
@@ -14,28 +16,6 @@ namespace ostrel {
 namespace {
 
 constexpr std::string_view kLockMarker = "lock screen left: ";
-
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> out;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  for (std::size_t i = 0; i < text.size();) {
-    while (i < text.size() && space(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !space(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
-template <typename F>
-void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    f(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-}
 
 void log_section(std::string& r, std::string_view title,
                  const lab::Result<std::string, std::string>& journal) {
@@ -53,7 +33,7 @@ void log_section(std::string& r, std::string_view title,
 }  // namespace
 
 std::optional<std::string> parse_process_line(std::string_view line, pid_t own_pid) {
-  const auto w = words(line);
+  const auto w = split_words(line);
   if (w.size() != 6) return std::nullopt;
   std::string_view pid_word = w[0];
   if (pid_word.starts_with('+')) pid_word.remove_prefix(1);
