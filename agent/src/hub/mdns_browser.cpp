@@ -391,8 +391,11 @@ Result<MdnsHandle> start_mdns(asio::any_io_executor ex, MdnsOptions options) {
   // The thread owns the core too, so releasing the handle never waits for it.
   try {
     core->thread = std::thread([core]() mutable {
-      auto guard = asio::make_work_guard(core->io);
-      core->io.run();
+      {
+        // The guard must let go of io before the core (and io) may go.
+        auto guard = asio::make_work_guard(core->io);
+        core->io.run();
+      }
       boost::system::error_code ec;
       core->v4.close(ec);
       core->v6.close(ec);
