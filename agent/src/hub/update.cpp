@@ -1,6 +1,5 @@
 #include "hub/update.hpp"
 
-#include "system/text_files.hpp"
 #include "system/text_lines.hpp"
 
 #include "common/log.hpp"
@@ -27,14 +26,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "ostrel::update";
 constexpr std::size_t kMaxSafeName = 128;
 constexpr std::string_view kPackageEnd = ".pkg.tar.zst";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Strict standard Base64: padding required, no white space inside, and the
 // unused bits of the last group zero (the canonical form).
@@ -144,10 +135,10 @@ bool is_lower_hex(std::string_view text) {
 bool signature_verifies(std::string_view manifest, std::string_view signature,
                         const std::string& release, const std::vector<std::string>& keys) {
   if (sodium_init() < 0) return false;
-  auto sig = decode_base64(trim(signature));
+  auto sig = decode_base64(proto::trim_unicode_ws(signature));
   if (!sig || sig->size() != crypto_sign_BYTES) return false;
   auto verifies = [&](const std::string& key_text) {
-    auto key = decode_base64(trim(key_text));
+    auto key = decode_base64(proto::trim_unicode_ws(key_text));
     if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) return false;
     return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
                                        reinterpret_cast<const unsigned char*>(manifest.data()),
@@ -193,8 +184,8 @@ lab::Result<void, std::string> check_update(const proto::action::Update& update,
                               settings->installed_version, m.version));
   }
   if (m.size > MAX_DOWNLOAD_BYTES) return refuse("the update is larger than a PC downloads");
-  // Two downloads of the same package would write the same file; the second
-  // waits for a later command instead.
+  // Two downloads would rewrite the same folder under each other: a second
+  // update is refused until the first one's task has ended.
   if (settings->busy && settings->busy->exchange(true)) {
     return refuse("an update is already being downloaded on this PC");
   }
