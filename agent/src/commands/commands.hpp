@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "apps/agent_state.hpp"
 #include "commands/login_sessions.hpp"
@@ -37,9 +38,17 @@ class WebRules {
                                                      const std::vector<std::string>& sites) = 0;
 };
 
-// Checks an update's manifest and signature and starts its download; its
-// refusals are whole sentences for the teacher.
-using UpdateStarter = std::function<lab::Result<void, std::string>(const lab::proto::action::Update&)>;
+// The hub a session talks to, as an update download reaches it again: its
+// address and the session's TLS configuration.
+struct HubReach {
+  std::string address;
+  std::shared_ptr<boost::asio::ssl::context> tls;
+};
+
+// Checks an update's manifest and signature and starts its download from the
+// hub; its refusals are texts for the teacher.
+using UpdateStarter =
+    std::function<lab::Result<void, std::string>(const lab::proto::action::Update&, const HubReach&)>;
 
 // Where the executor looks for the programs and files it reads.
 struct SystemSources {
@@ -78,7 +87,7 @@ PcControl make_pc_control(std::shared_ptr<AgentState> state, bool enable_power);
 // What the executor reads and writes of the hub link.
 struct CommandLink {
   std::int64_t hub_clock_offset = 0;  // hub time minus local time at welcome
-  bool knows_hub = false;             // the link has a hub to fetch updates from
+  std::optional<HubReach> hub;        // none: no hub to fetch updates from
   std::optional<RaisedHand>* hand = nullptr;  // the link's hand; lower_hand lowers it
 };
 

@@ -334,7 +334,8 @@ asio::awaitable<std::optional<Result<SessionEnd>>> Session::on_text(proto::HubMe
   if (auto* welcome = std::get_if<proto::hub_msg::Welcome>(&message)) {
     welcome_arrived(*welcome, false);
   } else if (auto* cmd = std::get_if<proto::hub_msg::Command>(&message)) {
-    CommandLink command_link{link_.hub_clock_offset, link_.hub.has_value(), &link_.hand};
+    CommandLink command_link{link_.hub_clock_offset, std::nullopt, &link_.hand};
+    if (link_.hub) command_link.hub = HubReach{link_.hub->first, link_.hub->second};
     const UpdateStarter* update = setup_.update ? &*setup_.update : nullptr;
     auto replies = execute_command(command_link, control_, std::move(cmd->command), update);
     for (const auto& reply : replies) {

@@ -405,6 +405,7 @@ Result<MdnsHandle> start_mdns(asio::any_io_executor ex, MdnsOptions options) {
   try {
     core->thread = std::thread([core]() mutable {
       {
+        // The guard must let go of io before the core (and io) may go.
         auto guard = asio::make_work_guard(core->io);
         core->io.run();
       }

@@ -9,6 +9,8 @@
 #include "apps/session_connection.hpp"
 #include "apps/session_server.hpp"
 #include "hub/tls_identity.hpp"
+#include "hub/update.hpp"
+#include "service/watchdog.hpp"
 
 #include "common/log.hpp"
 #include "protocol/helpers.hpp"
@@ -160,8 +162,27 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   setup.configured_hub = settings.hub;
   setup.state_dir = settings.state_dir;
   setup.heartbeat = std::chrono::seconds(std::max<std::uint64_t>(settings.heartbeat_secs, 1));
-  lab::log::info("ostreld",
-                 "this PC does not take updates from the hub (not installed by pacman, or updates = false)");
+  std::optional<std::string> package_version;
+  if (settings.config.updates.value_or(true)) {
+    const auto pacman = settings.update_programs.pacman;
+    auto ask_pacman = [pacman] { return installed_version(pacman); };
+    package_version = co_await run_blocking(runtime.blocking(), std::move(ask_pacman));
+  }
+  if (package_version) {
+    UpdateSettings updates;
+    updates.update_keys = settings.config.update_keys;
+    updates.folder = settings.state_dir / "update";
+    updates.installed_version = *package_version;
+    updates.arch = std::string(agent_arch());
+    updates.installer = [programs = settings.update_programs](const std::filesystem::path& package) {
+      return launch_update_unit(package, programs);
+    };
+    updates.pool = &runtime.blocking();
+    setup.update = make_update_starter(std::move(updates), runtime.executor());
+  } else {
+    lab::log::info("ostreld",
+                   "this PC does not take updates from the hub (not installed by pacman, or updates = false)");
+  }
 
   // The queues and the tasks shared with the socket server live on the
   // runtime's workers, not on the main task's own loop: spawned tasks end with
@@ -171,6 +192,9 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   auto bell = std::make_shared<Bell>(tasks);
   auto events = make_queue<AppEvent>(tasks, APP_EVENT_CAPACITY, bell);
   auto state = new_agent_state();
+  if (settings.config.restart_student_app.value_or(true)) {
+    spawn_task(tasks, watch_student_app(state, student_app_binary(), runtime.blocking()));
+  }
   spawn_session_server(tasks, settings.session_socket, state, std::nullopt,
                        std::move(events.sender));
   auto control = make_pc_control(state, settings.enable_power);

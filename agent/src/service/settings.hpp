@@ -4,6 +4,7 @@
 
 #include "service/cli.hpp"
 #include "service/config.hpp"
+#include "hub/update.hpp"
 #include "system/error.hpp"
 
 #include <cstdint>
@@ -28,6 +29,7 @@ struct Settings {
   bool enable_power = false;
   std::filesystem::path session_socket;
   std::uint64_t heartbeat_secs = DEFAULT_HEARTBEAT_SECS;  // at least 1
+  UpdatePrograms update_programs;  // not read from outside; tests point them at fakes
 };
 
 // A hub address as host:port, the port 7401 added when none is given:

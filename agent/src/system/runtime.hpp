@@ -2,10 +2,12 @@
 // The agent's task runtime: Boost.Asio worker threads (one per CPU) for the
 // tasks and a pool of threads for blocking work (files, programs).
 
+#include "system/crash.hpp"
 #include "system/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -128,6 +131,20 @@ auto run_blocking(BlockingPool& pool, F job) -> boost::asio::awaitable<std::invo
         },
         boost::asio::use_awaitable, std::move(job));
   }
+}
+
+// Spawns a task that runs on its own; an exception escaping it is a crash.
+inline void spawn_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      crash(ex.what());
+    } catch (...) {
+      crash("a task ended with an unknown exception");
+    }
+  });
 }
 
 }  // namespace ostrel
