@@ -8,15 +8,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,22 +212,26 @@ asio::awaitable<Step> receive_share(const ShareRequest& request, const std::file
   steps.tcp = std::min(steps.tcp, left());
   steps.tls = std::min(steps.tls, left());
   steps.websocket = std::min(steps.websocket, left());
-  auto connected =
-      co_await connect_hub(request.address, "/share/" + request.share_id, request.tls, steps);
+  const std::string path = "/share/" + request.share_id;
+  auto connected = co_await connect_hub(request.address, path, request.tls, steps);
   if (Clock::now() >= deadline) co_return lab::fail(too_long);
   if (!connected) co_return lab::fail(error_chain(connected.error()));
   std::shared_ptr<HubStream> ws(std::move(*connected));
 
-  // Past the deadline the connection is closed under the reader; the strand
-  // keeps this handler and the reader apart.
-  auto timed_out = std::make_shared<bool>(false);
-  asio::steady_timer watchdog(co_await asio::this_coro::executor);
+  // Past the deadline the connection is shut down under the reader, which then
+  // sees the stream end. The handler may run on another worker thread than
+  // the reader: it only flags and calls shutdown(2) on the descriptor, and
+  // never owns the stream.
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer watchdog(ex);
   watchdog.expires_at(deadline);
-  watchdog.async_wait([ws, timed_out](boost::system::error_code ec) {
-    if (ec) return;
-    *timed_out = true;
-    boost::system::error_code ignored;
-    boost::beast::get_lowest_layer(*ws).socket().close(ignored);
+  const int fd = boost::beast::get_lowest_layer(*ws).socket().native_handle();
+  watchdog.async_wait([link = std::weak_ptr<HubStream>(ws), timed_out, fd](boost::system::error_code ec) {
+    auto alive = link.lock();
+    if (ec || !alive) return;
+    timed_out->store(true);
+    ::shutdown(fd, SHUT_RDWR);
   });
   struct Disarm {
     asio::steady_timer& timer;
@@ -247,7 +252,7 @@ asio::awaitable<Step> receive_share(const ShareRequest& request, const std::file
   };
   for (;;) {
     auto read = co_await read_message_pieces(*ws, buffer, MAX_SHARE_MESSAGE, sink);
-    if (*timed_out) co_return lab::fail(too_long);
+    if (timed_out->load()) co_return lab::fail(too_long);
     if (!read) co_return lab::fail(error_chain(read.error()));
     if (read->kind == MessageKind::Closed) co_return writer.finish();
     if (read->kind == MessageKind::Binary && read->size == 0) {
@@ -315,7 +320,7 @@ std::optional<proto::AgentMessage> accept_file_share(HubLink& link, ShareFetcher
                        std::string(proto::utf8_truncate_chars(files.from, MAX_SENDER_CHARS)),
                        std::move(files.files),
                        link.staging};
-  asio::co_spawn(asio::make_strand(fetcher.tasks),
+  asio::co_spawn(fetcher.tasks,
                  fetch_shared_files(std::move(request), link.fetch_sender, *fetcher.pool,
                                     fetcher.limits, fetcher.active),
                  asio::detached);

@@ -94,7 +94,7 @@ class ActiveShares {
 
 // Where fetch tasks run and what they share.
 struct ShareFetcher {
-  boost::asio::any_io_executor tasks;  // each fetch gets its own strand of it
+  boost::asio::any_io_executor tasks;
   BlockingPool* pool = nullptr;
   FetchLimits limits;
   std::shared_ptr<ActiveShares> active = std::make_shared<ActiveShares>();
