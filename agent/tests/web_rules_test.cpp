@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace ostrel {
@@ -277,28 +283,97 @@ std::string run_command(const std::string& command) {
   return out;
 }
 
-// Real nft in a network namespace of its own.
-TEST(WebRules, RealNftLoadsListsAndRemovesTheTable) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+// What `nft list table` prints for a loaded text: the table without the
+// declaration and deletion lines, indented with tabs.
+std::string listing_of(const std::string& loaded) {
+  std::string out;
+  std::istringstream lines(loaded);
+  int n = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (n++ < 2) continue;
+    std::size_t spaces = line.find_first_not_of(' ');
+    out += std::string(spaces / 2, '\t') + line.substr(spaces) + "\n";
+  }
+  return out;
+}
+
+// A TCP connection from this thread's namespace; true when it opened.
+bool connects(const std::string& address, unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  bool opened = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    opened = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    opened = ::poll(&p, 1, 5000) == 1 &&
+             ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  ::close(fd);
+  return opened;
+}
+
+// Real nft in a network namespace of its own, with a peer namespace over a
+// veth pair holding the hub's address and another one.
+TEST(WebRules, RealNftRulesLetOnlyTheHubThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  const std::string peer = "ostrel16-peer-" + std::to_string(::getpid());
   std::optional<std::string> skip;
   auto refused = in_new_namespaces(CLONE_NEWNET, [&] {
     WebSystem system;
     system.nft = "/usr/sbin/nft";
-    const auto hub = ip::make_address("203.0.113.7");
+    const auto hub = ip::make_address("198.51.100.2");
     auto loaded = internet_off_ruleset(system, hub);
     if (!loaded) {
       skip = "nft refused here: " + loaded.error();
       return;
     }
-    // Loading twice replaces the table.
-    ASSERT_TRUE(internet_off_ruleset(system, hub)) << "second load";
-    const std::string listed = run_command("/usr/sbin/nft list table inet pelgra_lab 2>&1");
-    EXPECT_NE(listed.find("ip daddr 203.0.113.7 accept"), std::string::npos) << listed;
-    EXPECT_NE(listed.find("oifname \"lo\" accept"), std::string::npos) << listed;
-    EXPECT_NE(listed.find("reject"), std::string::npos) << listed;
+    ASSERT_TRUE(internet_off_ruleset(system, hub)) << "loading twice replaces the table";
+    EXPECT_EQ(run_command("/usr/sbin/nft list table inet pelgra_lab 2>&1"),
+              listing_of(internet_off_text(hub)));
     ASSERT_TRUE(internet_on_ruleset(system));
     ASSERT_TRUE(internet_on_ruleset(system)) << "removing a missing table succeeds";
     EXPECT_EQ(run_command("/usr/sbin/nft list tables 2>&1"), "");
+
+    // The peer: a listener on both of its addresses.
+    const std::string setup =
+        "ip netns add " + peer + " && ip link add v16a type veth peer name v16b netns " + peer +
+        " && ip link set lo up && ip link set v16a up"
+        " && ip addr add 198.51.100.1/24 dev v16a && ip addr add 203.0.113.1/24 dev v16a"
+        " && ip netns exec " + peer + " sh -c 'ip link set lo up && ip link set v16b up"
+        " && ip addr add 198.51.100.2/24 dev v16b && ip addr add 203.0.113.2/24 dev v16b'"
+        " && echo ready";
+    if (run_command("(" + setup + ") 2>&1").find("ready") == std::string::npos) {
+      skip = "no veth pair here";
+      run_command("ip netns delete " + peer + " 2>/dev/null");
+      return;
+    }
+    int listener = -1;
+    std::thread([&] {
+      const int ns = ::open(("/run/netns/" + peer).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+      ::close(ns);
+      listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      any.sin_port = htons(7416);
+      ::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any);
+      ::listen(listener, 16);
+    }).join();
+    ASSERT_GE(listener, 0);
+    EXPECT_TRUE(connects("203.0.113.2", 7416)) << "open before the rules";
+    ASSERT_TRUE(internet_off_ruleset(system, hub));
+    EXPECT_TRUE(connects("198.51.100.2", 7416)) << "the hub still answers";
+    EXPECT_FALSE(connects("203.0.113.2", 7416)) << "another address is refused";
+    ASSERT_TRUE(internet_on_ruleset(system));
+    EXPECT_TRUE(connects("203.0.113.2", 7416)) << "answers again once the rules are gone";
+    ::close(listener);
+    run_command("ip netns delete " + peer);
   });
   if (refused) GTEST_SKIP() << *refused;
   if (skip) GTEST_SKIP() << *skip;
