@@ -338,5 +338,19 @@ TEST_F(HubSession, SharesAreFetchedSideBySideAndARepeatedIdIsIgnored) {
   EXPECT_EQ(agent.state->lock()->waiting_shares.size(), 2u);
 }
 
+TEST_F(HubSession, AHubReachedByNameIsKeptReachableByItsConnectedAddress) {
+  HubScript welcome_then_close = [](Connection& c) -> asio::awaitable<void> {
+    co_await c.wait_for("hello");
+    std::string text = welcome();
+    co_await c.send_text(text);
+    co_await c.wait_for("state");
+    co_await c.close();
+  };
+  FakeHub hub(pki, {welcome_then_close});
+  Agent agent(pki);
+  EXPECT_EQ(end_text(agent.run("localhost:" + std::to_string(hub.port()))), "closed");
+  EXPECT_EQ(agent.control.hub_address, asio::ip::make_address("127.0.0.1"));
+}
+
 }  // namespace
 }  // namespace ostrel

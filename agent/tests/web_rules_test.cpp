@@ -97,7 +97,8 @@ TEST(WebRules, RewritesTheHostsBlock) {
        "x\n\n" + block_of(one)},
       {"markers with white space", "a\n  " + kStart + " \n0.0.0.0 z\n\t" + kEnd + "\n", none,
        "a\n"},
-      {"start without end drops the rest", "a\n" + kStart + "\nb\nc\n", none, "a\n"},
+      {"start without end keeps the rest", "a\n" + kStart + "\nb\nc\n", none, "a\nb\nc\n"},
+      {"stray start after a block", block_of(one) + kStart + "\nb\n", none, "b\n"},
       {"stray end marker kept", "a\n" + kEnd + "\n", none, "a\n" + kEnd + "\n"},
       {"lines keep their own white space", "  a  \n", none, "  a  \n"},
   };

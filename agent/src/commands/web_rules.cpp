@@ -167,14 +167,26 @@ std::string rewrite_hosts_block(std::string_view text, std::span<const std::stri
     at = end + 1;
   }
 
+  // A start marker with no end marker after it is only a stray line: the
+  // lines after it belong to someone else and stay.
+  auto is_marker = [](std::string_view line, std::string_view marker) {
+    return lab::proto::trim_unicode_ws(line) == marker;
+  };
+  std::size_t last_end = lines.size();
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (is_marker(lines[i], HOSTS_END_MARKER)) {
+      last_end = i;
+      break;
+    }
+  }
   std::vector<std::string_view> kept;
   bool inside = false;
-  for (auto line : lines) {
-    const auto trimmed = lab::proto::trim_unicode_ws(line);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto line = lines[i];
     if (inside) {
-      if (trimmed == HOSTS_END_MARKER) inside = false;
-    } else if (trimmed == HOSTS_START_MARKER) {
-      inside = true;
+      if (is_marker(line, HOSTS_END_MARKER)) inside = false;
+    } else if (is_marker(line, HOSTS_START_MARKER)) {
+      inside = last_end != lines.size() && i < last_end;
     } else {
       kept.push_back(line);
     }
