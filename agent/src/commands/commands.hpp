@@ -36,6 +36,11 @@ class WebRules {
   // Blocks exactly these (already checked) sites; empty unblocks.
   virtual lab::Result<void, std::string> block_sites(PcControl& control,
                                                      const std::vector<std::string>& sites) = 0;
+  // Loads the off rules again for a hub that moved while the internet is off.
+  virtual lab::Result<void, std::string> let_hub_through(
+      const std::optional<boost::asio::ip::address>& /*hub*/) {
+    return {};
+  }
 };
 
 // The hub a session talks to, as an update download reaches it again: its

@@ -156,12 +156,22 @@ asio::awaitable<Result<PiecesRead>> read_message_pieces(HubStream& ws,
   ws.read_message_max(max_bytes);
   PiecesRead read;
   bool first = true;
+  std::size_t filled = 0;
+  // The TLS layer gives at most one record (16 KiB) per read; the buffer is
+  // filled before the sink sees it, so the sink runs once per buffer.
+  auto hand_over = [&]() -> asio::awaitable<Result<void>> {
+    if (filled == 0) co_return Result<void>();
+    auto taken = co_await sink(read.kind, std::span<const unsigned char>(buffer.data(), filled));
+    filled = 0;
+    co_return taken;
+  };
   do {
-    auto [ec, n] = co_await ws.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                               tuple_awaitable);
+    auto [ec, n] = co_await ws.async_read_some(
+        asio::buffer(buffer.data() + filled, buffer.size() - filled), tuple_awaitable);
     // A hub that goes away without a TLS goodbye has still ended the stream.
     if (ec == websocket::error::closed || ec == asio::error::eof ||
         ec == asio::ssl::error::stream_truncated) {
+      if (auto taken = co_await hand_over(); !taken) co_return lab::fail(std::move(taken).error());
       co_return PiecesRead{MessageKind::Closed, read.size};
     }
     if (ec) co_return lab::fail(Error(ec.message()));
@@ -170,11 +180,9 @@ asio::awaitable<Result<PiecesRead>> read_message_pieces(HubStream& ws,
       first = false;
     }
     read.size += n;
-    if (n > 0) {
-      if (auto taken = co_await sink(read.kind, std::span<const unsigned char>(buffer.data(), n));
-          !taken) {
-        co_return lab::fail(std::move(taken).error());
-      }
+    filled += n;
+    if (filled == buffer.size() || ws.is_message_done()) {
+      if (auto taken = co_await hand_over(); !taken) co_return lab::fail(std::move(taken).error());
     }
   } while (!ws.is_message_done());
   co_return read;

@@ -2,6 +2,9 @@
 
 #include "apps/app_events.hpp"
 #include "commands/commands.hpp"
+#include "commands/web_rules.hpp"
+#include "hub/file_fetch.hpp"
+#include "system/privileges.hpp"
 #include "system/credentials.hpp"
 #include "system/host_facts.hpp"
 #include "hub/discovery.hpp"
@@ -197,7 +200,11 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   }
   spawn_session_server(tasks, settings.session_socket, state, std::nullopt,
                        std::move(events.sender));
+  // Rules an earlier run left (a crash, a lost power) go before the first link.
+  const bool root = running_as_root();
+  if (root) co_await run_blocking(runtime.blocking(), [] { clear_old_rules(WebSystem{}); });
   auto control = make_pc_control(state, settings.enable_power);
+  control.web = std::make_shared<SystemWebRules>();
 
   auto tls = tls_identity(setup.credentials);
   if (!tls) {
@@ -212,7 +219,10 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   std::error_code ignored;
   std::filesystem::remove_all(settings.state_dir / "received", ignored);
   HubLink link(tasks, settings.state_dir / "received", bell, std::move(events.receiver));
-  const SessionHooks hooks = default_session_hooks();
+  auto fetcher = std::make_shared<ShareFetcher>();
+  fetcher->tasks = tasks;
+  fetcher->pool = &runtime.blocking();
+  const SessionHooks hooks = default_session_hooks(fetcher);
 
   HubLoopParts parts;
   parts.configured_hub = settings.hub;
@@ -263,6 +273,8 @@ asio::awaitable<Result<void>> run_agent_service(const Settings& settings,
   // Stopped while waiting to be paired: nothing was started, nothing to stop.
   if (!paired) co_return Result<void>();
   lab::log::info("ostreld", "stopping");
+  // The teacher's internet rules and website blocks end with the service.
+  if (running_as_root()) clear_old_rules(WebSystem{});
   co_return Result<void>();
 }
 
