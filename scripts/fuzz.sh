@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time
-# from its seed corpus in protocol/fuzz/corpus/<target>/. A crash fails.
+# from its seed corpus in <component>/fuzz/corpus/<target>/. A crash fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-20}"
@@ -13,13 +13,15 @@ mkdir -p "$work"
 pids=()
 names=()
 # Only targets whose source exists: a stale binary of a removed target is not run.
-for src in protocol/fuzz/*.cpp; do
+for src in protocol/fuzz/*.cpp agent/fuzz/*.cpp; do
   name="$(basename "$src" .cpp)"
-  bin="build/fuzz/protocol/fuzz_$name"
+  component="${src%%/*}"
+  bin="build/fuzz/$component/fuzz/fuzz_$name"
+  [ "$component" = protocol ] && bin="build/fuzz/protocol/fuzz_$name"
   [ -x "$bin" ] || { echo "fuzz target $name was not built"; exit 1; }
   mkdir -p "$work/$name/corpus"
-  if [ -d "protocol/fuzz/corpus/$name" ]; then
-    cp -r "protocol/fuzz/corpus/$name/." "$work/$name/corpus/"
+  if [ -d "$component/fuzz/corpus/$name" ]; then
+    cp -r "$component/fuzz/corpus/$name/." "$work/$name/corpus/"
   fi
   ( cd "$work/$name" && "../../../../$bin" -max_total_time="$seconds" -rss_limit_mb=2048 \
       -print_final_stats=0 corpus >log.txt 2>&1 ) &

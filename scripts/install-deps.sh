@@ -12,8 +12,9 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbus-1-dev
   libbrotli-dev libspng-dev libjpeg62-turbo-dev
   nodejs chromium
-  python3 python3-spake2
-  xvfb xauth dbus dbus-x11 openbox x11-utils xdotool
+  python3 python3-spake2 python3-zeroconf
+  xvfb xauth dbus dbus-x11 openbox x11-utils xdotool libx11-dev
+  kwin-wayland xwayland imagemagick libayatana-appindicator3-1
   util-linux procps iproute2 nftables
 )
 

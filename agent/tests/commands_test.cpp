@@ -134,7 +134,9 @@ TEST(ClockOffset, HeldToTheSignedRange) {
 class ExecuteTest : public ::testing::Test, public ControlFixture {
  protected:
   std::vector<proto::AgentMessage> run(proto::Action a, std::uint64_t issued_at = 0) {
-    return execute_command(CommandLink{offset, knows_hub, &hand}, control,
+    std::optional<HubReach> hub;
+    if (knows_hub) hub = HubReach{"192.0.2.7:7401", nullptr};
+    return execute_command(CommandLink{offset, hub, &hand}, control,
                            proto::Command{"c-1", issued_at ? issued_at : wall, std::move(a)},
                            update ? &update : nullptr);
   }
@@ -258,8 +260,9 @@ TEST_F(ExecuteTest, UpdatesOnlyWithSettingsAndAHub) {
   EXPECT_EQ(ack_of(run(action::Update{"{}", "sig"})).error, refused);
 
   int calls = 0;
-  update = [&](const action::Update& u) -> lab::Result<void, std::string> {
+  update = [&](const action::Update& u, const HubReach& hub) -> lab::Result<void, std::string> {
     ++calls;
+    EXPECT_EQ(hub.address, "192.0.2.7:7401");
     if (u.signature == "bad") return lab::fail(std::string("The update's signature is not valid."));
     return {};
   };

@@ -145,21 +145,6 @@ TEST_F(Ostreld, LogIsColouredOnATerminal) {
   EXPECT_NE(r->out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << r->out;
 }
 
-TEST_F(Ostreld, SubcommandsStillToComeSaySo) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string error;
-  };
-  for (const Case& c : {Case{{"pair", "123456"}, "Error: the pair subcommand is not built yet\n"},
-                        Case{{"find"}, "Error: the find subcommand is not built yet\n"},
-                        Case{{"doctor"}, "Error: the doctor subcommand is not built yet\n"},
-                        Case{{"report"}, "Error: the report subcommand is not built yet\n"}}) {
-    auto r = ostreld(in_scratch(c.args));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
-  }
-}
-
 TEST_F(Ostreld, BadDeviceIdIsRefusedAndNothingIsWritten) {
   auto r = ostreld(in_scratch({"--device-id", "pc 1", "find"}));
   EXPECT_EQ(r.status, 1);

@@ -205,6 +205,24 @@ asio::awaitable<bool> Connection::send_binary(std::string bytes) {
   co_return !ec;
 }
 
+asio::awaitable<bool> Connection::send_binary_stream(
+    std::uint64_t size, std::size_t frame,
+    std::function<void(std::uint64_t, std::span<char>)> fill) {
+  impl->ws->binary(true);
+  std::string buffer(std::max<std::size_t>(frame, 1), '\0');
+  std::uint64_t sent = 0;
+  do {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - sent));
+    fill(sent, std::span<char>(buffer.data(), n));
+    const bool last = sent + n == size;
+    auto [ec, written] =
+        co_await impl->ws->async_write_some(last, asio::buffer(buffer.data(), n), tuple_awaitable);
+    if (ec) co_return false;
+    sent += n;
+  } while (sent < size);
+  co_return true;
+}
+
 asio::awaitable<void> Connection::ping() {
   co_await impl->ws->async_ping({}, tuple_awaitable);
 }
@@ -264,7 +282,7 @@ std::vector<HubRecord> Connection::records() const {
 
 // ---- the hub ----
 
-FakeHub::FakeHub(const TestPki& pki, std::vector<HubScript> scripts)
+FakeHub::FakeHub(const TestPki& pki, std::vector<HubScript> scripts, bool client_certs)
     : tls_(asio::ssl::context::tls_server), scripts_(std::move(scripts)) {
   SSL_CTX* ctx = tls_.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
@@ -272,7 +290,8 @@ FakeHub::FakeHub(const TestPki& pki, std::vector<HubScript> scripts)
   tls_.use_certificate_chain(asio::buffer(pki.server_cert));
   tls_.use_private_key(asio::buffer(pki.server_key), asio::ssl::context::pem);
   tls_.add_certificate_authority(asio::buffer(pki.ca_cert));
-  tls_.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+  tls_.set_verify_mode(client_certs ? asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert
+                                    : asio::ssl::verify_none);
 
   acceptor_ = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = acceptor_->local_endpoint().port();
@@ -308,23 +327,33 @@ std::vector<std::chrono::steady_clock::time_point> FakeHub::accept_times() const
 }
 
 asio::awaitable<void> FakeHub::accept_loop() {
-  std::size_t n = 0;
   for (;;) {
     auto [ec, socket] = co_await acceptor_->async_accept(tuple_awaitable);
     if (ec) co_return;
-    HubScript script = scripts_.empty() ? HubScript{}
-                                        : scripts_[std::min(n, scripts_.size() - 1)];
-    ++n;
     {
       std::lock_guard lock(mutex_);
       ++accepted_;
       accept_times_.push_back(std::chrono::steady_clock::now());
     }
-    asio::co_spawn(io_, serve(std::move(socket), std::move(script)), asio::detached);
+    asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
   }
 }
 
-asio::awaitable<void> FakeHub::serve(tcp::socket socket, HubScript script) {
+void FakeHub::serve_path(std::string prefix, HubScript script) {
+  std::lock_guard lock(mutex_);
+  path_scripts_.emplace_back(std::move(prefix), std::move(script));
+}
+
+HubScript FakeHub::script_for(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [prefix, script] : path_scripts_) {
+    if (path.starts_with(prefix)) return script;
+  }
+  if (scripts_.empty()) return {};
+  return scripts_[std::min(next_script_++, scripts_.size() - 1)];
+}
+
+asio::awaitable<void> FakeHub::serve(tcp::socket socket) {
   auto conn = std::make_shared<Connection>();
   conn->impl = std::make_shared<Connection::Impl>();
   auto ws = std::make_shared<WsStream>(std::move(socket), tls_);
@@ -339,6 +368,7 @@ asio::awaitable<void> FakeHub::serve(tcp::socket socket, HubScript script) {
   auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server,
                                                         tuple_awaitable);
   if (hec) {
+    script_for("");  // a link that failed still takes its turn
     finish();
     co_return;
   }
@@ -352,11 +382,13 @@ asio::awaitable<void> FakeHub::serve(tcp::socket socket, HubScript script) {
   http::request<http::string_body> request;
   auto [rec, rn] = co_await http::async_read(ws->next_layer(), buffer, request, tuple_awaitable);
   if (rec) {
+    script_for("");
     finish();
     co_return;
   }
   conn->host_header = std::string(request[http::field::host]);
   conn->path = std::string(request.target());
+  HubScript script = script_for(conn->path);
   beast::get_lowest_layer(*ws).expires_never();
   ws->read_message_max(4 * 1024 * 1024);
   auto [aec] = co_await ws->async_accept(request, tuple_awaitable);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,12 @@ struct Connection {
   // Sends; false when the link is gone.
   boost::asio::awaitable<bool> send_text(std::string text);
   boost::asio::awaitable<bool> send_binary(std::string bytes);
+  // One binary message of `size` bytes sent as frames of at most `frame`
+  // bytes, each filled by `fill` (offset in the message, the frame's bytes),
+  // so a large message is never held whole here either.
+  boost::asio::awaitable<bool> send_binary_stream(
+      std::uint64_t size, std::size_t frame,
+      std::function<void(std::uint64_t, std::span<char>)> fill);
   boost::asio::awaitable<void> ping();
   // Closes with a WebSocket close message.
   boost::asio::awaitable<void> close();
@@ -110,8 +117,12 @@ class FakeHub {
  public:
   // Starts listening on 127.0.0.1 with a port chosen by the system; every
   // accepted link runs `script` (the next one from `scripts` while any is
-  // left, then the last one again).
-  FakeHub(const TestPki& pki, std::vector<HubScript> scripts);
+  // left, then the last one again). Without `client_certs` (the pairing
+  // path) a client without a certificate is served too.
+  FakeHub(const TestPki& pki, std::vector<HubScript> scripts, bool client_certs = true);
+  // Links whose path starts with `prefix` run `script` instead, and do not
+  // take a turn of the ordered scripts.
+  void serve_path(std::string prefix, HubScript script);
   ~FakeHub();
   FakeHub(const FakeHub&) = delete;
   FakeHub& operator=(const FakeHub&) = delete;
@@ -129,13 +140,16 @@ class FakeHub {
 
  private:
   boost::asio::awaitable<void> accept_loop();
-  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, HubScript script);
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
+  HubScript script_for(const std::string& path);
 
   boost::asio::io_context io_;
   boost::asio::ssl::context tls_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   unsigned short port_ = 0;
   std::vector<HubScript> scripts_;
+  std::vector<std::pair<std::string, HubScript>> path_scripts_;
+  std::size_t next_script_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t accepted_ = 0;

@@ -1,5 +1,6 @@
 #include "hub/hub_connect.hpp"
 #include "hub/tls_identity.hpp"
+#include "system/sha256.hpp"
 
 #include "fake_hub.hpp"
 
@@ -116,6 +117,126 @@ TEST(HubConnect, SplitsAndParsesAddresses) {
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->address().to_string(), "fe80::1");
   EXPECT_EQ(v6->port(), 7401);
+}
+
+TEST(HubConnect, EachPathHasItsOwnMessageLimit) {
+  EXPECT_EQ(hub_message_limit("/agent"), MAX_HUB_MESSAGE);
+  EXPECT_EQ(hub_message_limit("/pair"), MAX_HUB_MESSAGE);
+  EXPECT_EQ(hub_message_limit("/share/0123456789abcdef0123456789abcdef"), MAX_SHARE_MESSAGE);
+  EXPECT_EQ(hub_message_limit("/update/ab12"), MAX_UPDATE_MESSAGE);
+  EXPECT_EQ(hub_message_limit("/sharex"), MAX_HUB_MESSAGE);
+}
+
+// Byte i of a streamed test message.
+char pattern_byte(std::uint64_t i) { return static_cast<char>((i * 131 + i / 7) & 0xFF); }
+
+struct PieceLog {
+  std::vector<PiecesRead> messages;
+  std::size_t largest_piece = 0;
+  std::string binary_sha;
+  std::string text;
+  std::optional<Error> error;
+};
+
+// Reads every message of one link to `path` with a 64 KiB buffer.
+PieceLog read_all_pieces(const std::string& address, const TlsConfig& tls,
+                         const std::string& path, std::uint64_t max_bytes) {
+  return run_task([&]() -> asio::awaitable<PieceLog> {
+    PieceLog log;
+    auto ws = co_await connect_hub(address, path, tls);
+    if (!ws) {
+      log.error = std::move(ws).error();
+      co_return log;
+    }
+    std::vector<unsigned char> buffer(64 * 1024);
+    Sha256 sha;
+    PieceSink sink = [&](MessageKind kind, std::span<const unsigned char> piece)
+        -> asio::awaitable<Result<void>> {
+      log.largest_piece = std::max(log.largest_piece, piece.size());
+      if (kind == MessageKind::Binary) sha.update(piece);
+      if (kind == MessageKind::Text) log.text.append(piece.begin(), piece.end());
+      co_return Result<void>();
+    };
+    for (;;) {
+      auto read = co_await read_message_pieces(**ws, buffer, max_bytes, sink);
+      if (!read) {
+        log.error = std::move(read).error();
+        break;
+      }
+      log.messages.push_back(*read);
+      if (read->kind == MessageKind::Closed) break;
+    }
+    log.binary_sha = sha.finish_hex();
+    co_return log;
+  }());
+}
+
+TEST(HubConnect, ReadsALargeMessageInPiecesNeverWhole) {
+  const TestPki pki = testing::make_test_pki("dev-1");
+  constexpr std::uint64_t big = 3 * 1024 * 1024 + 17;  // above the /agent limit
+  FakeHub hub(pki, {});
+  hub.serve_path("/share/", [&](testing::Connection& c) -> asio::awaitable<void> {
+    co_await c.send_text("hi");
+    co_await c.send_binary_stream(big, 1000 * 1000, [](std::uint64_t at, std::span<char> out) {
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern_byte(at + i);
+    });
+    co_await c.send_binary("");
+    co_await c.close();
+  });
+  auto log = read_all_pieces(hub.address(), client_tls(pki), "/share/abc", MAX_SHARE_MESSAGE);
+  ASSERT_FALSE(log.error) << full_text(*log.error);
+  ASSERT_EQ(log.messages.size(), 4u);
+  EXPECT_EQ(log.messages[0].kind, MessageKind::Text);
+  EXPECT_EQ(log.text, "hi");
+  EXPECT_EQ(log.messages[1].kind, MessageKind::Binary);
+  EXPECT_EQ(log.messages[1].size, big);
+  EXPECT_EQ(log.messages[2].kind, MessageKind::Binary);
+  EXPECT_EQ(log.messages[2].size, 0u);
+  EXPECT_EQ(log.messages[3].kind, MessageKind::Closed);
+  EXPECT_LE(log.largest_piece, 64u * 1024);
+
+  std::string all(big, '\0');
+  for (std::uint64_t i = 0; i < big; ++i) all[i] = pattern_byte(i);
+  EXPECT_EQ(log.binary_sha, sha256_hex(all));
+}
+
+TEST(HubConnect, MessageAboveTheBoundOrAgentLimitFailsTheRead) {
+  const TestPki pki = testing::make_test_pki("dev-1");
+  FakeHub hub(pki, {[](testing::Connection& c) -> asio::awaitable<void> {
+    co_await c.send_binary(std::string(MAX_HUB_MESSAGE + 1, 'x'));
+    co_await c.wait_closed();
+  }});
+  hub.serve_path("/share/", [](testing::Connection& c) -> asio::awaitable<void> {
+    co_await c.send_binary(std::string(2000, 'x'));
+    co_await c.wait_closed();
+  });
+  auto on_share = read_all_pieces(hub.address(), client_tls(pki), "/share/abc", 1000);
+  ASSERT_TRUE(on_share.error);
+  EXPECT_FALSE(on_share.error->message().empty());
+  // /agent keeps its own limit whatever the caller asks.
+  auto on_agent = read_all_pieces(hub.address(), client_tls(pki), "/agent", MAX_HUB_MESSAGE);
+  ASSERT_TRUE(on_agent.error);
+  EXPECT_TRUE(on_agent.messages.empty());
+}
+
+TEST(HubConnect, SinkErrorStopsTheRead) {
+  const TestPki pki = testing::make_test_pki("dev-1");
+  FakeHub hub(pki, {[](testing::Connection& c) -> asio::awaitable<void> {
+    co_await c.send_binary("abc");
+    co_await c.wait_closed();
+  }});
+  auto error = run_task([&]() -> asio::awaitable<std::optional<Error>> {
+    auto ws = co_await connect_hub(hub.address(), "/agent", client_tls(pki));
+    if (!ws) co_return std::move(ws).error();
+    std::vector<unsigned char> buffer(16);
+    PieceSink refuse = [](MessageKind, std::span<const unsigned char>)
+        -> asio::awaitable<Result<void>> { co_return lab::fail(Error("disk full")); };
+    auto read = co_await read_message_pieces(**ws, buffer, 100, refuse);
+    if (!read) co_return std::move(read).error();
+    co_return std::nullopt;
+  }());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message(), "disk full");
 }
 
 }  // namespace

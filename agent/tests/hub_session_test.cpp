@@ -1,7 +1,9 @@
 #include "hub/hub_session.hpp"
+#include "hub/file_fetch.hpp"
 #include "hub/tls_identity.hpp"
 
 #include "fake_hub.hpp"
+#include "scratch_dir.hpp"
 
 #include "protocol/agent_messages.hpp"
 #include "protocol/hub_messages.hpp"
@@ -12,7 +14,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <filesystem>
+#include <set>
 
 namespace ostrel {
 namespace {
@@ -299,6 +303,94 @@ TEST(LabName, CleanedAndCut) {
   std::string many;
   for (int i = 0; i < 250; ++i) many += khmer;
   EXPECT_EQ(clean_lab_name(many).size(), 600u);
+}
+
+// Every files_status the hub got, as (share, status, error).
+std::vector<proto::agent_msg::FilesStatus> file_statuses(const Connection& conn) {
+  std::vector<proto::agent_msg::FilesStatus> out;
+  for (const auto& r : conn.records()) {
+    if (r.binary) continue;
+    auto message = proto::decode_agent_message(r.data);
+    if (!message) continue;
+    if (auto* status = std::get_if<proto::agent_msg::FilesStatus>(&*message)) out.push_back(*status);
+  }
+  return out;
+}
+
+TEST_F(HubSession, SharesAreFetchedSideBySideAndARepeatedIdIsIgnored) {
+  const std::string first(32, 'a'), second(32, 'b');
+  auto files_message = [](const std::string& id, const std::string& bytes) {
+    return proto::encode_hub_message(proto::hub_msg::Files{
+        id, "Teacher", {{"notes.txt", bytes.size(), sha256_hex(bytes)}}});
+  };
+  std::atomic<bool> second_started = false;
+  FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
+    co_await c.wait_for("hello");
+    // Temporaries stay out of co_await expressions: GCC 12 frees some of them twice.
+    std::vector<std::string> texts = {welcome(), files_message(first, "hello"),
+                                      files_message(second, "world"),
+                                      files_message(first, "other"),
+                                      files_message("not-an-id", "x")};
+    co_await c.send_text(texts[0]);
+    co_await c.wait_for("state");
+    for (std::size_t i = 1; i < texts.size(); ++i) co_await c.send_text(texts[i]);
+    co_await c.wait_for("files_status", std::chrono::seconds(5), 2);
+    co_await c.close();
+  }});
+  // The first share waits for the second to start before it finishes.
+  hub.serve_path("/share/" + first, [&](Connection& c) -> asio::awaitable<void> {
+    co_await c.send_binary("hel");
+    for (int i = 0; i < 5000 && !second_started; ++i) co_await c.sleep(milliseconds(1));
+    co_await c.send_binary("lo");
+    co_await c.close();
+  });
+  hub.serve_path("/share/" + second, [&](Connection& c) -> asio::awaitable<void> {
+    second_started = true;
+    co_await c.send_binary("world");
+    co_await c.close();
+  });
+
+  Agent agent(pki);
+  BlockingPool pool;
+  auto fetcher = std::make_shared<ShareFetcher>();
+  fetcher->tasks = agent.io.get_executor();
+  fetcher->pool = &pool;
+  agent.hooks = default_session_hooks(fetcher);
+  auto end = agent.run(hub.address());
+  EXPECT_EQ(end_text(end), "closed");
+  ASSERT_TRUE(hub.wait_scripts_done(3));
+  EXPECT_TRUE(second_started);
+
+  auto statuses = file_statuses(*hub.connections().at(0));
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(statuses[0], (proto::agent_msg::FilesStatus{"not-an-id", proto::ShareStatus::Failed,
+                                                         "bad share id"}));
+  std::set<std::string> waiting;
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(statuses[i].status, proto::ShareStatus::Waiting);
+    waiting.insert(statuses[i].share_id);
+  }
+  EXPECT_EQ(waiting, (std::set<std::string>{first, second}));
+  std::size_t share_links = 0;
+  for (const auto& conn : hub.connections()) share_links += conn->path.starts_with("/share/");
+  EXPECT_EQ(share_links, 2u) << "the repeated id is never fetched";
+  EXPECT_EQ(testing::read_file(agent.link.staging / first / "0"), "hello");
+  EXPECT_EQ(testing::read_file(agent.link.staging / second / "0"), "world");
+  EXPECT_EQ(agent.state->lock()->waiting_shares.size(), 2u);
+}
+
+TEST_F(HubSession, AHubReachedByNameIsKeptReachableByItsConnectedAddress) {
+  HubScript welcome_then_close = [](Connection& c) -> asio::awaitable<void> {
+    co_await c.wait_for("hello");
+    std::string text = welcome();
+    co_await c.send_text(text);
+    co_await c.wait_for("state");
+    co_await c.close();
+  };
+  FakeHub hub(pki, {welcome_then_close});
+  Agent agent(pki);
+  EXPECT_EQ(end_text(agent.run("localhost:" + std::to_string(hub.port()))), "closed");
+  EXPECT_EQ(agent.control.hub_address, asio::ip::make_address("127.0.0.1"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "service/run_loop.hpp"
+#include "hub/discovery.hpp"
 
 #include "fake_hub.hpp"
 #include "hub/last_hub.hpp"
@@ -29,14 +30,17 @@ struct LoopRun {
   std::vector<long> sleeps;
 };
 
+struct Done {};
+
 LoopRun run_loop_with(std::vector<Result<SessionEnd>> ends, std::vector<bool> joined,
-                      std::optional<std::string> configured, std::optional<std::string> preferred) {
+                      std::optional<std::string> configured, std::optional<std::string> preferred,
+                      std::function<asio::awaitable<std::vector<std::string>>()> discover = {}) {
   LoopRun run;
   std::size_t n = 0;
   HubLoopParts parts;
   parts.configured_hub = configured;
   parts.preferred = preferred;
-  struct Done {};
+  parts.discover = std::move(discover);
   parts.run_session = [&](const std::string& address) -> asio::awaitable<Result<SessionEnd>> {
     if (n >= ends.size()) throw Done{};  // the script is over: leave the loop
     run.addresses.push_back(address);
@@ -100,7 +104,8 @@ TEST(StudentAppChecks, OnlyAsRootWithVerifyOnAndTheAppInstalled) {
       // Only the first Uid line.
       {"Uid:\t5\t5\t5\t5\nUid:\t0\t0\t0\t0\n", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(effective_uid_is_root(c.status), c.root) << c.status;
+  testing::ScratchDir dir;
+  for (const Case& c : cases) EXPECT_EQ(running_as_root(dir.write("status", c.status)), c.root) << c.status;
   EXPECT_FALSE(running_as_root("/nonexistent/status"));
   EXPECT_EQ(running_as_root(), ::geteuid() == 0);
 }
@@ -116,6 +121,57 @@ TEST(LastHub, RememberedAddressReadsBackAndAFailureNamesTheSystemError) {
                       ": No such file or directory"),
             1u)
       << log.text();
+}
+
+// Searches that answer with the given lists in turn, then end the run.
+std::function<asio::awaitable<std::vector<std::string>>()> searches(
+    std::vector<std::vector<std::string>> answers, int& calls) {
+  return [answers = std::move(answers), &calls]() -> asio::awaitable<std::vector<std::string>> {
+    if (calls >= static_cast<int>(answers.size())) throw Done{};
+    co_return answers[calls++];
+  };
+}
+
+TEST(HubLoop, RefillsFromTheLanWithThePreferredAddressFirst) {
+  int calls = 0;
+  std::vector<Result<SessionEnd>> ends;
+  for (int i = 0; i < 4; ++i) ends.push_back(failed());
+  auto run = run_loop_with(std::move(ends), {false, false, false, false}, std::nullopt,
+                           "10.0.0.9:7401",
+                           searches({{"10.0.0.5:7401", "10.0.0.9:7401"}, {}}, calls));
+  // The remembered address first, before any search; then each refill puts
+  // it first, even when the search did not find it.
+  EXPECT_EQ(run.addresses, (std::vector<std::string>{"10.0.0.9:7401", "10.0.0.9:7401",
+                                                     "10.0.0.5:7401", "10.0.0.9:7401"}));
+  EXPECT_EQ(run.sleeps, (std::vector<long>{1007, 2007, 4007}));
+  EXPECT_EQ(calls, 2);
+
+  // Nothing found and nothing preferred: back off and search again.
+  calls = 0;
+  run = run_loop_with({}, {}, std::nullopt, std::nullopt, searches({{}, {}}, calls));
+  EXPECT_EQ(run.sleeps, (std::vector<long>{1007, 2007}));
+  EXPECT_TRUE(run.addresses.empty());
+
+  // A configured hub: no search at all.
+  calls = 0;
+  std::vector<Result<SessionEnd>> one;
+  one.push_back(failed());
+  one.push_back(failed());
+  run = run_loop_with(std::move(one), {false, false}, "hub.lab:7401", "hub.lab:7401", searches({}, calls));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(HubLoop, OnlyThisLabsVersionOneHubsAreTried) {
+  auto hub = [](const char* ca, std::optional<std::uint16_t> v) {
+    return DiscoveredHub{ca, "", ca, v, {}};
+  };
+  const std::string fingerprint = "abcdef0123";
+  auto kept = hubs_of_lab({hub("abc", 1), hub("abcdef0123", 1), hub("", 1), hub("abd", 1),
+                           hub("abc", 2), hub("abc", std::nullopt), hub("abcdef01234", 1)},
+                          fingerprint);
+  std::vector<std::string> names;
+  for (const auto& h : kept) names.push_back(h.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"abc", "abcdef0123"}));
 }
 
 }  // namespace

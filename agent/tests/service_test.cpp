@@ -6,17 +6,21 @@
 #include "scratch_dir.hpp"
 #include "session_harness.hpp"
 
-#include "system/root.hpp"
+#include "system/privileges.hpp"
 
 #include "protocol/helpers.hpp"
 #include "protocol/hub_messages.hpp"
 #include "protocol/session_messages.hpp"
+#include "commands/web_rules.hpp"
+#include "hub/tls_identity.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +197,158 @@ TEST_F(Service, StudentAppSocketAdmitsOnlyTheInstalledApp) {
     const std::string err = agent->errors();
     EXPECT_EQ(err.find("student app connected"), err.rfind("student app connected")) << err;
   }
+}
+
+std::string command_text(std::string id, proto::Action action) {
+  return proto::encode_hub_message(
+      proto::hub_msg::Command{proto::Command{std::move(id), proto::now_ms(), std::move(action)}});
+}
+
+// A program in `dir`/bin that appends its arguments and input to `dir`/<name>.log.
+void recording_program(const ScratchDir& dir, const std::string& name) {
+  auto path = dir.write("bin/" + name, "#!/bin/sh\n{ echo \"args: $*\"; cat; echo '--'; } >> '" +
+                                           (dir / (name + ".log")).string() + "'\n");
+  ::chmod(path.c_str(), 0755);
+}
+
+// The agent as root in a mount namespace of its own, where a temp file is
+// bind-mounted over /etc/hosts and fake nft and resolvectl come first on PATH.
+TEST_F(Service, InternetAndWebsiteRulesAreLiftedAtStartAndAtStop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rules need root";
+  const std::vector<std::string> sites = {"example.org"};
+  FakeHub hub(pki_, {[&](Connection& c) -> asio::awaitable<void> {
+    auto hello = co_await c.wait_for("hello");
+    if (!hello) co_return;
+    std::vector<std::string> texts = {
+        proto::encode_hub_message(proto::hub_msg::Welcome{1, "Room 4", proto::now_ms()}),
+        command_text("c-1", proto::action::BlockSites{sites}),
+        command_text("c-2", proto::action::Internet{false})};
+    co_await c.send_text(texts[0]);
+    co_await c.send_text(texts[1]);
+    co_await c.wait_for("ack");
+    co_await c.send_text(texts[2]);
+    co_await c.wait_for("ack", 5s, 1);
+    co_await c.wait_closed(20s);
+  }});
+  testing::write_paired_state(state_, pki_.ca_cert, pki_.client_cert, pki_.client_key);
+  recording_program(dir_, "nft");
+  recording_program(dir_, "resolvectl");
+  const std::string plain = "127.0.0.1 localhost\n";
+  const std::string old_block =
+      std::string(HOSTS_START_MARKER) + "\n0.0.0.0 old.example\n" + std::string(HOSTS_END_MARKER) + "\n";
+  const auto hosts = dir_.write("hosts", plain + "\n" + old_block);
+
+  std::string command = "mount --bind '" + hosts.string() + "' /etc/hosts && PATH='" +
+                        (dir_ / "bin").string() + ":/usr/bin:/bin' exec " + OSTRELD_PATH;
+  for (const auto& a : args(hub)) command += " '" + a + "'";
+  auto agent = AgentProcess::start("/usr/bin/unshare", {"-m", "--", "/bin/sh", "-c", command});
+  ASSERT_TRUE(agent);
+  if (!agent->wait_for_error_text("paired; connecting", 10s)) {
+    GTEST_SKIP() << "no mount namespace here: " << agent->errors();
+  }
+  std::shared_ptr<Connection> conn;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto all = hub.connections();
+    if (all.empty()) return false;
+    conn = all.front();
+    std::size_t acks = 0;
+    for (const auto& r : conn->records()) acks += testing::message_type(r.data) == "ack";
+    return acks >= 2;
+  }, 10s)) << agent->errors();
+  for (const auto& r : conn->records()) {
+    if (testing::message_type(r.data) == "ack") {
+      EXPECT_NE(r.data.find("\"ok\":true"), std::string::npos) << r.data;
+    }
+  }
+  EXPECT_EQ(testing::read_file(hosts), plain + "\n" +
+                                           std::string(HOSTS_START_MARKER) + "\n" +
+                                           "0.0.0.0 example.org\n:: example.org\n"
+                                           "0.0.0.0 www.example.org\n:: www.example.org\n"
+                                           "0.0.0.0 m.example.org\n:: m.example.org\n" +
+                                           std::string(HOSTS_END_MARKER) + "\n");
+
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  EXPECT_EQ(agent->wait_exit(10s), std::optional<int>(0)) << agent->errors();
+  const std::string err = agent->errors();
+  // The old block went before the first link; the teacher's went at the stop.
+  const auto unblocked = err.find("websites blocked by an earlier lesson unblocked");
+  ASSERT_NE(unblocked, std::string::npos) << err;
+  EXPECT_LT(unblocked, err.find("joined lab")) << err;
+  EXPECT_GT(err.rfind("websites blocked by an earlier lesson unblocked"), err.find("stopping")) << err;
+  EXPECT_EQ(testing::read_file(hosts), plain);
+  const std::string removal = "args: -f -\n" + internet_on_text() + "--\n";
+  EXPECT_EQ(testing::read_file(dir_ / "nft.log"),
+            removal + "args: -f -\n" + internet_off_text(asio::ip::make_address("127.0.0.1")) +
+                "--\n" + removal);
+  std::string flushes;
+  for (int i = 0; i < 3; ++i) flushes += "args: flush-caches\n--\n";  // start, block, stop
+  EXPECT_EQ(testing::read_file(dir_ / "resolvectl.log"), flushes);
+}
+
+// A share from the hub reaches a student app byte for byte, and the hub
+// hears that it was delivered.
+TEST_F(Service, ASharedFileTravelsFromTheHubToTheApp) {
+  const std::string share_id(32, 'c');
+  const std::string bytes = std::string(600'000, 'q') + "end";
+  FakeHub hub(pki_, {[&](Connection& c) -> asio::awaitable<void> {
+    auto hello = co_await c.wait_for("hello");
+    if (!hello) co_return;
+    std::vector<std::string> texts = {
+        proto::encode_hub_message(proto::hub_msg::Welcome{1, "Room 4", proto::now_ms()}),
+        proto::encode_hub_message(proto::hub_msg::Files{
+            share_id, "Ms Teacher", {{"notes.txt", bytes.size(), sha256_hex(bytes)}}})};
+    co_await c.send_text(texts[0]);
+    co_await c.wait_for("state");
+    co_await c.send_text(texts[1]);
+    co_await c.wait_closed(20s);
+  }});
+  hub.serve_path("/share/", [&](Connection& c) -> asio::awaitable<void> {
+    co_await c.send_binary(bytes.substr(0, 1000));
+    std::string rest = bytes.substr(1000);
+    co_await c.send_binary(rest);
+    co_await c.close();
+  });
+  testing::write_paired_state(state_, pki_.ca_cert, pki_.client_cert, pki_.client_key);
+  auto agent = AgentProcess::start(OSTRELD_PATH, args(hub));
+  ASSERT_TRUE(agent);
+
+  std::optional<FakeStudentApp> app;
+  ASSERT_TRUE(testing::eventually([&] {
+    app = FakeStudentApp::connect(socket_);
+    return app.has_value();
+  }, 10s));
+  testing::HelloFlags flags;
+  flags.files = true;
+  ASSERT_TRUE(app->say_hello(flags));
+  auto offer = app->read_until<proto::to_session::Files>(10s);
+  ASSERT_TRUE(offer) << agent->errors();
+  EXPECT_EQ(offer->share_id, share_id);
+  EXPECT_EQ(offer->from, "Ms Teacher");
+  ASSERT_EQ(offer->files.size(), 1u);
+  std::string received;
+  while (received.size() < bytes.size()) {
+    auto frame = app->read_frame(5s);
+    ASSERT_TRUE(frame) << agent->errors();
+    if (frame->kind != proto::FrameKind::FilePiece) continue;
+    received += frame->payload.substr(2);
+  }
+  EXPECT_TRUE(received == bytes);
+  ASSERT_TRUE(app->send_message(proto::from_session::FilesSaved{share_id, std::nullopt}));
+
+  std::shared_ptr<Connection> conn = hub.connections().front();
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const auto& r : conn->records()) {
+      if (testing::message_type(r.data) == "files_status") return true;
+    }
+    return false;
+  }, 10s)) << agent->errors();
+  std::string status;
+  for (const auto& r : conn->records()) {
+    if (testing::message_type(r.data) == "files_status") status = r.data;
+  }
+  EXPECT_NE(status.find("\"status\":\"delivered\""), std::string::npos) << status;
+  EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(state_ / "received" / share_id); }))
+      << "the staging folder goes once the app has the files";
 }
 
 }  // namespace

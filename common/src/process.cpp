@@ -348,4 +348,9 @@ lab::Result<pid_t, Error> start(const Command& command) {
   return result.get();
 }
 
+std::string exit_text(const Output& out) {
+  if (out.signal != 0) return "killed by signal " + std::to_string(out.signal);
+  return "exit status " + std::to_string(out.exit_code);
+}
+
 }  // namespace lab::process

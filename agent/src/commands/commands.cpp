@@ -100,10 +100,10 @@ Outcome perform(CommandLink& link, PcControl& control, const proto::Action& act,
           return {};
         } else {
           static_assert(std::is_same_v<A, action::Update>);
-          if (!update || !*update || !link.knows_hub) {
+          if (!update || !*update || !link.hub) {
             return refuse("this PC does not take updates from the hub");
           }
-          return (*update)(a);
+          return (*update)(a, *link.hub);
         }
       },
       act);

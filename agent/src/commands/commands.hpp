@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "apps/agent_state.hpp"
 #include "commands/login_sessions.hpp"
@@ -35,11 +36,24 @@ class WebRules {
   // Blocks exactly these (already checked) sites; empty unblocks.
   virtual lab::Result<void, std::string> block_sites(PcControl& control,
                                                      const std::vector<std::string>& sites) = 0;
+  // Loads the off rules again for a hub that moved while the internet is off.
+  virtual lab::Result<void, std::string> let_hub_through(
+      const std::optional<boost::asio::ip::address>& /*hub*/) {
+    return {};
+  }
 };
 
-// Checks an update's manifest and signature and starts its download; its
-// refusals are whole sentences for the teacher.
-using UpdateStarter = std::function<lab::Result<void, std::string>(const lab::proto::action::Update&)>;
+// The hub a session talks to, as an update download reaches it again: its
+// address and the session's TLS configuration.
+struct HubReach {
+  std::string address;
+  std::shared_ptr<boost::asio::ssl::context> tls;
+};
+
+// Checks an update's manifest and signature and starts its download from the
+// hub; its refusals are texts for the teacher.
+using UpdateStarter =
+    std::function<lab::Result<void, std::string>(const lab::proto::action::Update&, const HubReach&)>;
 
 // Where the executor looks for the programs and files it reads.
 struct SystemSources {
@@ -78,7 +92,7 @@ PcControl make_pc_control(std::shared_ptr<AgentState> state, bool enable_power);
 // What the executor reads and writes of the hub link.
 struct CommandLink {
   std::int64_t hub_clock_offset = 0;  // hub time minus local time at welcome
-  bool knows_hub = false;             // the link has a hub to fetch updates from
+  std::optional<HubReach> hub;        // none: no hub to fetch updates from
   std::optional<RaisedHand>* hand = nullptr;  // the link's hand; lower_hand lowers it
 };
 

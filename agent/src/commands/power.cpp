@@ -21,11 +21,6 @@ constexpr std::string_view kTarget = "ostrel::system";
 constexpr auto kProgramLimit = 10min;
 constexpr std::size_t kStderrShown = 500;  // characters of its error output in the log
 
-std::string exit_text(const lab::process::Output& out) {
-  if (out.signal != 0) return fmt::format("killed by signal {}", out.signal);
-  return fmt::format("exit status {}", out.exit_code);
-}
-
 void clear_notice(AgentState* state) {
   if (state) state->change_status([](proto::SessionStatus& s) { s.power.reset(); });
 }
@@ -113,7 +108,7 @@ lab::Result<void, std::string> run_power_action(const SystemPrograms& programs, 
         const std::string err(
             proto::utf8_truncate_chars(proto::trim_unicode_ws(out->err), kStderrShown));
         lab::log::warn(kTarget,
-                       {{"op", op_name}, {"program", cmd.program}, {"status", exit_text(*out)},
+                       {{"op", op_name}, {"program", cmd.program}, {"status", lab::process::exit_text(*out)},
                         {"stderr", err}},
                        "power program failed");
       }

@@ -40,6 +40,12 @@ bool valid_port(std::string_view port) {
 
 }  // namespace
 
+std::uint64_t hub_message_limit(std::string_view path) {
+  if (path.starts_with("/share/")) return MAX_SHARE_MESSAGE;
+  if (path.starts_with("/update/")) return MAX_UPDATE_MESSAGE;
+  return MAX_HUB_MESSAGE;
+}
+
 std::optional<HostPort> split_host_port(std::string_view address) {
   if (!address.empty() && address.front() == '[') {
     auto close = address.find(']');
@@ -131,7 +137,7 @@ asio::awaitable<Result<std::unique_ptr<HubStream>>> connect_hub(std::string addr
   ws_limits.idle_timeout = websocket::stream_base::none();
   ws_limits.keep_alive_pings = false;
   ws->set_option(ws_limits);
-  ws->read_message_max(MAX_HUB_MESSAGE);
+  ws->read_message_max(hub_message_limit(path));
   {
     auto [ec] = co_await ws->async_handshake(HUB_SERVER_NAME, path, tuple_awaitable);
     if (ec == beast::error::timeout) co_return lab::fail(Error("timed out opening the connection"));
@@ -141,6 +147,45 @@ asio::awaitable<Result<std::unique_ptr<HubStream>>> connect_hub(std::string addr
   ws_limits.handshake_timeout = websocket::stream_base::none();
   ws->set_option(ws_limits);
   co_return std::move(ws);
+}
+
+asio::awaitable<Result<PiecesRead>> read_message_pieces(HubStream& ws,
+                                                        std::span<unsigned char> buffer,
+                                                        std::uint64_t max_bytes,
+                                                        const PieceSink& sink) {
+  ws.read_message_max(max_bytes);
+  PiecesRead read;
+  bool first = true;
+  std::size_t filled = 0;
+  // The TLS layer gives at most one record (16 KiB) per read; the buffer is
+  // filled before the sink sees it, so the sink runs once per buffer.
+  auto hand_over = [&]() -> asio::awaitable<Result<void>> {
+    if (filled == 0) co_return Result<void>();
+    auto taken = co_await sink(read.kind, std::span<const unsigned char>(buffer.data(), filled));
+    filled = 0;
+    co_return taken;
+  };
+  do {
+    auto [ec, n] = co_await ws.async_read_some(
+        asio::buffer(buffer.data() + filled, buffer.size() - filled), tuple_awaitable);
+    // A hub that goes away without a TLS goodbye has still ended the stream.
+    if (ec == websocket::error::closed || ec == asio::error::eof ||
+        ec == asio::ssl::error::stream_truncated) {
+      if (auto taken = co_await hand_over(); !taken) co_return lab::fail(std::move(taken).error());
+      co_return PiecesRead{MessageKind::Closed, read.size};
+    }
+    if (ec) co_return lab::fail(Error(ec.message()));
+    if (first) {
+      read.kind = ws.got_text() ? MessageKind::Text : MessageKind::Binary;
+      first = false;
+    }
+    read.size += n;
+    filled += n;
+    if (filled == buffer.size() || ws.is_message_done()) {
+      if (auto taken = co_await hand_over(); !taken) co_return lab::fail(std::move(taken).error());
+    }
+  } while (!ws.is_message_done());
+  co_return read;
 }
 
 }  // namespace ostrel

@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,9 +25,18 @@
 
 namespace ostrel {
 
-// The largest message the hub may send: a slide of the largest size
-// (10-byte header and 1,572,864 bytes of JPEG).
+// The largest message the hub may send on /agent: a slide of the largest
+// size (10-byte header and 1,572,864 bytes of JPEG).
 inline constexpr std::size_t MAX_HUB_MESSAGE = 1'572'874;
+// A file share is at most 200 MiB in all, so no message on /share/{id} is larger.
+inline constexpr std::uint64_t MAX_SHARE_MESSAGE = 209'715'200;
+// An update package on /update/{sha256}.
+inline constexpr std::uint64_t MAX_UPDATE_MESSAGE = 64ull * 1024 * 1024;
+
+// The largest message accepted on a hub path: MAX_SHARE_MESSAGE under
+// "/share/", MAX_UPDATE_MESSAGE under "/update/", MAX_HUB_MESSAGE elsewhere.
+// The large ones must be read with read_message_pieces, never whole.
+std::uint64_t hub_message_limit(std::string_view path);
 
 using HubStream =
     boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
@@ -49,8 +61,29 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_v
 
 // A WebSocket to `path` on the hub at `address` (host:port; a host name is
 // resolved and its addresses tried in turn). The stream allows messages up
-// to MAX_HUB_MESSAGE bytes.
+// to hub_message_limit(path) bytes.
 boost::asio::awaitable<Result<std::unique_ptr<HubStream>>> connect_hub(
     std::string address, std::string path, TlsConfig tls, ConnectLimits limits = {});
+
+// What read_message_pieces found.
+enum class MessageKind { Text, Binary, Closed };  // Closed: a close message or the end of the stream
+struct PiecesRead {
+  MessageKind kind = MessageKind::Closed;
+  std::uint64_t size = 0;  // bytes of the message
+};
+
+// Takes one piece of a message; an error stops the read and becomes its result.
+using PieceSink =
+    std::function<boost::asio::awaitable<Result<void>>(MessageKind, std::span<const unsigned char>)>;
+
+// Reads the next message of `ws` in pieces of at most buffer.size() bytes and
+// hands each non-empty piece to `sink` before reading on, so a message is never
+// held whole. Ping and pong are answered by the stream itself. A message above
+// `max_bytes` fails the read (the stream's message limit is set to it), as does
+// any other read error, with the WebSocket's own text.
+boost::asio::awaitable<Result<PiecesRead>> read_message_pieces(HubStream& ws,
+                                                               std::span<unsigned char> buffer,
+                                                               std::uint64_t max_bytes,
+                                                               const PieceSink& sink);
 
 }  // namespace ostrel

@@ -2,9 +2,11 @@
 #include "system/crash.hpp"
 
 #include "apps/file_handover.hpp"
+#include "hub/file_fetch.hpp"
 #include "hub/last_hub.hpp"
 #include "hub/openssl_ptr.hpp"
 #include "commands/state_report.hpp"
+#include "commands/web_rules.hpp"
 
 #include "common/log.hpp"
 #include "protocol/frames.hpp"
@@ -143,12 +145,11 @@ HubLink::HubLink(asio::any_io_executor ex, std::filesystem::path staging_dir,
   fetch_results = std::move(ends.receiver);
 }
 
-SessionHooks default_session_hooks() {
+SessionHooks default_session_hooks(std::shared_ptr<ShareFetcher> fetcher) {
   SessionHooks hooks;
-  // Fetching shares comes with its own module; until then the teacher hears
-  // at once that this PC cannot take them.
-  hooks.accept_files = [](HubLink&, proto::hub_msg::Files files)
+  hooks.accept_files = [fetcher](HubLink& link, proto::hub_msg::Files files)
       -> std::optional<proto::AgentMessage> {
+    if (fetcher) return accept_file_share(link, *fetcher, std::move(files));
     return proto::agent_msg::FilesStatus{std::move(files.share_id), proto::ShareStatus::Failed,
                                          "This PC cannot receive files yet."};
   };
@@ -349,7 +350,8 @@ asio::awaitable<std::optional<Result<SessionEnd>>> Session::on_text(proto::HubMe
   if (auto* welcome = std::get_if<proto::hub_msg::Welcome>(&message)) {
     welcome_arrived(*welcome, false);
   } else if (auto* cmd = std::get_if<proto::hub_msg::Command>(&message)) {
-    CommandLink command_link{link_.hub_clock_offset, link_.hub.has_value(), &link_.hand};
+    CommandLink command_link{link_.hub_clock_offset, std::nullopt, &link_.hand};
+    if (link_.hub) command_link.hub = HubReach{link_.hub->first, link_.hub->second};
     const UpdateStarter* update = setup_.update ? &*setup_.update : nullptr;
     auto replies = execute_command(command_link, control_, std::move(cmd->command), update);
     for (const auto& reply : replies) {
@@ -532,10 +534,17 @@ asio::awaitable<Result<SessionEnd>> Session::run(TlsConfig tls) {
   if (!welcome) co_return lab::fail(Error("hub sent something else before welcome"));
 
   welcome_arrived(*welcome, true);
-  // The internet rules keep this address reachable; a host name gives none.
-  auto endpoint = parse_socket_address(address_);
-  control_.hub_address =
-      endpoint ? std::optional(endpoint->address()) : std::nullopt;
+  // The internet rules keep this address reachable. A hub reached by name is
+  // kept reachable by the address this link is connected to.
+  std::optional<asio::ip::address> hub_ip;
+  if (auto endpoint = parse_socket_address(address_)) {
+    hub_ip = endpoint->address();
+  } else {
+    boost::system::error_code ec;
+    auto peer = beast::get_lowest_layer(*ws_).socket().remote_endpoint(ec);
+    if (!ec) hub_ip = peer.address();
+  }
+  follow_hub_address(control_, hub_ip);
   if (!setup_.configured_hub) remember_hub(setup_.state_dir, address_);
   proto::AgentMessage first_state = build_state_report(control_);
   if (auto sent = co_await send(first_state); !sent) {

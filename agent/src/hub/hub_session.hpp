@@ -100,8 +100,11 @@ struct SessionHooks {
   std::function<std::optional<std::uint32_t>(PcControl&)> login_uid;
 };
 
-// The hooks of a running agent.
-SessionHooks default_session_hooks();
+struct ShareFetcher;
+
+// The hooks of a running agent; announced shares are fetched through
+// `fetcher`, or refused as not receivable without one.
+SessionHooks default_session_hooks(std::shared_ptr<ShareFetcher> fetcher = nullptr);
 
 struct SessionLimits {
   ConnectLimits connect;

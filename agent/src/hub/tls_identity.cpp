@@ -93,6 +93,12 @@ lab::Result<std::string, PairingError> parse_certificate(std::string_view pem) {
   return std::move(block->der);
 }
 
+lab::Result<std::string, PairingError> certificate_request(std::string_view pem) {
+  auto block = first_block(pem, {"CERTIFICATE REQUEST"});
+  if (!block) return lab::fail(PairingError::pem("certificate request: " + block.error()));
+  return std::move(block->der);
+}
+
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;

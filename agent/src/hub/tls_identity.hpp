@@ -26,6 +26,8 @@ using TlsConfig = std::shared_ptr<boost::asio::ssl::context>;
 // The DER bytes of the first CERTIFICATE block; Pem "certificate: {}" when
 // there is none ("no items found") or a malformed block comes first.
 lab::Result<std::string, PairingError> parse_certificate(std::string_view pem);
+// The same for the first CERTIFICATE REQUEST block: Pem "certificate request: {}".
+lab::Result<std::string, PairingError> certificate_request(std::string_view pem);
 
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);

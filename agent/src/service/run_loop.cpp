@@ -2,12 +2,18 @@
 
 #include "apps/app_events.hpp"
 #include "commands/commands.hpp"
+#include "commands/web_rules.hpp"
+#include "hub/file_fetch.hpp"
+#include "system/privileges.hpp"
 #include "system/credentials.hpp"
 #include "system/host_facts.hpp"
+#include "hub/discovery.hpp"
 #include "hub/last_hub.hpp"
 #include "apps/session_connection.hpp"
 #include "apps/session_server.hpp"
 #include "hub/tls_identity.hpp"
+#include "hub/update.hpp"
+#include "service/watchdog.hpp"
 
 #include "common/log.hpp"
 #include "protocol/helpers.hpp"
@@ -61,13 +67,20 @@ asio::awaitable<void> hub_loop(HubLoopParts parts) {
   Backoff backoff;
   for (;;) {
     if (candidates.empty()) {
-      // Discovery of hubs on the LAN comes with its own module; until then a
-      // refill holds the configured hub, else the preferred address.
+      // A configured hub is the only candidate; otherwise the hubs found on
+      // the LAN, the preferred address first even when it did not answer.
       std::deque<std::string> found;
       if (parts.configured_hub) {
         found.push_back(*parts.configured_hub);
-      } else if (parts.preferred) {
-        found.push_back(*parts.preferred);
+      } else {
+        if (parts.discover) {
+          auto hubs = co_await parts.discover();
+          found.assign(hubs.begin(), hubs.end());
+        }
+        if (parts.preferred) {
+          std::erase(found, *parts.preferred);
+          found.push_front(*parts.preferred);
+        }
       }
       if (found.empty()) {
         lab::log::debug("ostrel", "no hub of this lab on the LAN yet");
@@ -158,8 +171,27 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   setup.configured_hub = settings.hub;
   setup.state_dir = settings.state_dir;
   setup.heartbeat = heartbeat_period(settings.heartbeat_secs);
-  lab::log::info("ostreld",
-                 "this PC does not take updates from the hub (not installed by pacman, or updates = false)");
+  std::optional<std::string> package_version;
+  if (settings.config.updates.value_or(true)) {
+    const auto pacman = settings.update_programs.pacman;
+    auto ask_pacman = [pacman] { return installed_version(pacman); };
+    package_version = co_await run_blocking(runtime.blocking(), std::move(ask_pacman));
+  }
+  if (package_version) {
+    UpdateSettings updates;
+    updates.update_keys = settings.config.update_keys;
+    updates.folder = settings.state_dir / "update";
+    updates.installed_version = *package_version;
+    updates.arch = std::string(agent_arch());
+    updates.installer = [programs = settings.update_programs](const std::filesystem::path& package) {
+      return launch_update_unit(package, programs);
+    };
+    updates.pool = &runtime.blocking();
+    setup.update = make_update_starter(std::move(updates), runtime.executor());
+  } else {
+    lab::log::info("ostreld",
+                   "this PC does not take updates from the hub (not installed by pacman, or updates = false)");
+  }
 
   // The queues and the tasks shared with the socket server live on the
   // runtime's workers, not on the main task's own loop: spawned tasks end with
@@ -169,12 +201,19 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   auto bell = std::make_shared<Bell>(tasks);
   auto events = make_queue<AppEvent>(tasks, APP_EVENT_CAPACITY, bell);
   auto state = new_agent_state();
+  if (settings.config.restart_student_app.value_or(true)) {
+    spawn_task(tasks, watch_student_app(state, student_app_binary(), runtime.blocking()));
+  }
   SessionPeerSettings peers;
   peers.expected_app = expected_student_app(student_app_binary(settings.student_app_program),
                                             settings.config.verify_student_app.value_or(true));
   peers.blocking = &runtime.blocking();
   spawn_session_server(tasks, settings.session_socket, state, std::move(peers), std::move(events.sender));
+  // Rules an earlier run left (a crash, a lost power) go before the first link.
+  const bool root = running_as_root();
+  if (root) co_await run_blocking(runtime.blocking(), [] { clear_old_rules(WebSystem{}); });
   auto control = make_pc_control(state, settings.enable_power);
+  control.web = std::make_shared<SystemWebRules>();
 
   auto tls = tls_identity(setup.credentials);
   if (!tls) {
@@ -192,7 +231,10 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   });
   HubLink link(tasks, settings.state_dir / "received", bell, std::move(events.receiver));
   link.blocking = &runtime.blocking();
-  const SessionHooks hooks = default_session_hooks();
+  auto fetcher = std::make_shared<ShareFetcher>();
+  fetcher->tasks = tasks;
+  fetcher->pool = &runtime.blocking();
+  const SessionHooks hooks = default_session_hooks(fetcher);
 
   HubLoopParts parts;
   parts.configured_hub = settings.hub;
@@ -201,6 +243,9 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
     return run_hub_session(address, link, setup, current, current_tls, control, hooks);
   };
   parts.take_joined = [&] { return std::exchange(link.joined, false); };
+  auto ca_der = parse_certificate(setup.credentials.ca);
+  const std::string fingerprint = ca_der ? sha256_hex(*ca_der) : std::string();
+  parts.discover = [fingerprint] { return discover_lab_hubs(fingerprint); };
   parts.after_session = [&] {
     apply_watch(link.watch, *state, std::nullopt, false, false);
     state->set_lab(std::nullopt);
@@ -240,6 +285,8 @@ asio::awaitable<Result<void>> run_agent_service(const Settings& settings,
   // Stopped while waiting to be paired: nothing was started, nothing to stop.
   if (!paired) co_return Result<void>();
   lab::log::info("ostreld", "stopping");
+  // The teacher's internet rules and website blocks end with the service.
+  if (running_as_root()) clear_old_rules(WebSystem{});
   co_return Result<void>();
 }
 

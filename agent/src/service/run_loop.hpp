@@ -5,7 +5,7 @@
 #include "hub/agent_setup.hpp"
 #include "system/error.hpp"
 #include "hub/hub_session.hpp"
-#include "system/root.hpp"
+#include "system/privileges.hpp"
 #include "system/runtime.hpp"
 #include "service/settings.hpp"
 
@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrel {
 
@@ -52,6 +53,9 @@ struct HubLoopParts {
   std::function<bool()> take_joined;
   std::function<void()> after_session;  // clears lab, watch and presenting
   std::function<Result<void>(const LabCredentials&)> renewed;
+  // Without a configured hub: the answering addresses of this lab's hubs on
+  // the LAN (the real one: discover_lab_hubs).
+  std::function<boost::asio::awaitable<std::vector<std::string>>()> discover;
   LoopClock clock;
 };
 boost::asio::awaitable<void> hub_loop(HubLoopParts parts);

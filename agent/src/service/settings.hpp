@@ -4,6 +4,7 @@
 
 #include "service/cli.hpp"
 #include "service/config.hpp"
+#include "hub/update.hpp"
 #include "system/error.hpp"
 #include "system/host_facts.hpp"
 
@@ -32,6 +33,7 @@ struct Settings {
   // The installed student app; an absolute path in STUDENT_APP_VARIABLE
   // points the agent at another one (tests do).
   std::filesystem::path student_app_program = STUDENT_APP_PROGRAM;
+  UpdatePrograms update_programs;  // not read from outside; tests point them at fakes
 };
 
 inline constexpr const char* STUDENT_APP_VARIABLE = "OSTREL_STUDENT_APP";

@@ -2,10 +2,12 @@
 // The agent's task runtime: Boost.Asio worker threads (one per CPU) for the
 // tasks and a pool of threads for blocking work (files, programs).
 
+#include "system/crash.hpp"
 #include "system/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -132,6 +135,13 @@ template <typename F>
 auto run_blocking(BlockingPool* pool, F job) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   if (pool == nullptr) co_return job();
   co_return co_await run_blocking(*pool, std::move(job));
+}
+
+// Spawns a task that runs on its own; an exception escaping it is a crash,
+// reported where the task was spawned.
+inline void spawn_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
+                       std::source_location where = std::source_location::current()) {
+  boost::asio::co_spawn(ex, std::move(task), report_crash(where));
 }
 
 }  // namespace ostrel

@@ -40,6 +40,16 @@ GdkPixbuf* pixbuf_from_icon(const RawIcon& icon) {
 void on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// The shared web process ended unexpectedly: every page it drew would stay blank (a lock
+// screen too), so each loads again. A page loaded again this way gets a web process of its
+// own; they share one again once their windows are made anew.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  lab::log::warn(kTarget, "the web process ended ({}); reloading the page",
+                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  webkit_web_view_reload(view);
+}
 gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer);
 void on_destroy(GtkWidget*, gpointer);
@@ -268,7 +278,14 @@ void Shell::Impl::make_window(const std::shared_ptr<WindowEntry>& entry, const W
   GtkWindow* w = GTK_WINDOW(win);
   gtk_window_set_title(w, props.title.c_str());
   gtk_window_set_decorated(w, props.decorated);
-  gtk_window_set_resizable(w, props.resizable);
+  int width = props.width ? static_cast<int>(std::lround(*props.width)) : -1;
+  int height = props.height ? static_cast<int>(std::lround(*props.height)) : -1;
+  // GTK makes a non-resizable window at least as large as its content's natural size, and a
+  // web view's is 200 px high: the 52 px viewing notice came out 200 px high. So a fixed size
+  // is kept by equal minimum and maximum sizes instead, which the window manager reads as
+  // not resizable too.
+  const bool fixed_size = !props.resizable && !props.fullscreen && width > 0 && height > 0;
+  gtk_window_set_resizable(w, props.resizable || fixed_size);
   gtk_window_set_deletable(w, props.closable);
   gtk_window_set_keep_above(w, props.always_on_top);
   if (props.all_workspaces) gtk_window_stick(w);
@@ -277,10 +294,13 @@ void Shell::Impl::make_window(const std::shared_ptr<WindowEntry>& entry, const W
   gtk_window_set_accept_focus(w, props.focusable);
   gtk_window_set_focus_on_map(w, props.focused && props.focusable);
 
-  int width = props.width ? static_cast<int>(std::lround(*props.width)) : -1;
-  int height = props.height ? static_cast<int>(std::lround(*props.height)) : -1;
   if (width > 0 || height > 0) gtk_window_set_default_size(w, width, height);
-  if (props.min_width || props.min_height) {
+  if (fixed_size) {
+    GdkGeometry g{};
+    g.min_width = g.max_width = width;
+    g.min_height = g.max_height = height;
+    gtk_window_set_geometry_hints(w, nullptr, &g, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  } else if (props.min_width || props.min_height) {
     GdkGeometry g{};
     g.min_width = props.min_width ? static_cast<int>(std::lround(*props.min_width)) : 0;
     g.min_height = props.min_height ? static_cast<int>(std::lround(*props.min_height)) : 0;
@@ -342,8 +362,18 @@ void Shell::Impl::make_window(const std::shared_ptr<WindowEntry>& entry, const W
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                            "user-content-manager", content, "settings", settings, nullptr));
+  // Every window's page runs in one shared web process: each view is related to one that
+  // exists now (status windows are destroyed, not hidden, so none is kept for this). The
+  // content manager stays the window's own, with its label and its page calls.
+  WebKitWebView* related = nullptr;
+  for (const auto& other : windows->values()) {
+    if (other != entry && other->view != nullptr && !other->destroy_requested) related = other->view;
+  }
+  auto* view = related != nullptr
+                   ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                  content, "settings", settings, nullptr))
+                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                                  "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   if (props.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
@@ -351,6 +381,7 @@ void Shell::Impl::make_window(const std::shared_ptr<WindowEntry>& entry, const W
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
 
   entry->window = win;

@@ -21,41 +21,10 @@
 
 #include "protocol/result.hpp"
 #include "shell/exit_gate.hpp"
+#include "src/window_host.hpp"
 #include "ui/app/app_config.hpp"
 
 namespace pupilo::shell {
-
-// A monitor in the order of the display's monitor numbers; position and size in physical
-// pixels.
-struct Monitor {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  double scale = 1.0;
-};
-
-// How a window is made. Sizes and positions are logical pixels.
-struct WindowProps {
-  std::string title;
-  std::string page = "index.html";
-  std::optional<double> width, height;
-  std::optional<double> min_width, min_height;
-  std::optional<double> x, y;  // absent: centred when `center`, else where the desktop puts it
-  bool center = false;         // centred on the primary monitor
-  bool fullscreen = false;
-  bool decorated = true;
-  bool resizable = true;
-  bool minimizable = true;
-  bool maximizable = true;
-  bool closable = true;
-  bool always_on_top = false;
-  bool all_workspaces = false;
-  bool skip_taskbar = false;
-  bool focused = true;    // takes the keyboard focus when made
-  bool focusable = true;
-  bool transparent = false;
-};
 
 // One call of the page.
 struct CommandCall {

@@ -20,7 +20,7 @@ void ShellUiPort::show_power_window(const SessionView& view) { pupilo::show_powe
 
 void ShellUiPort::show_viewing_notice(bool wanted) { pupilo::show_viewing_notice(windows_, wanted); }
 
-void ShellUiPort::refresh_tray(const SessionView&) {}
+void ShellUiPort::refresh_tray(const SessionView& view) { pupilo::refresh_tray(tray_, view); }
 
 void ShellUiPort::open_window(std::string_view label, std::string_view title, double width, double height) {
   pupilo::open_window(windows_, label, title, width, height);
@@ -28,6 +28,10 @@ void ShellUiPort::open_window(std::string_view label, std::string_view title, do
 
 void ShellUiPort::close_window(std::string_view label) { pupilo::close_window(windows_, label); }
 
-void ShellUiPort::set_capture(std::optional<lab::proto::ThumbSettings>) {}
+void ShellUiPort::run_on_main(std::function<void()> fn) { shell_.run_on_main(std::move(fn)); }
+
+void ShellUiPort::set_capture(std::optional<lab::proto::ThumbSettings> settings) {
+  capturer_.set_capture(settings);
+}
 
 }  // namespace pupilo::shell

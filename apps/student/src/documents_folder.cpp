@@ -97,20 +97,25 @@ std::optional<fs::path> documents_from_user_dirs(std::string_view text,
   return found;
 }
 
-std::optional<fs::path> documents_folder() {
-  const auto home = home_folder();
+std::optional<fs::path> documents_folder_from(const std::optional<fs::path>& home,
+                                              const char* xdg_config_home) {
   fs::path config;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-    config = xdg;
+  if (xdg_config_home != nullptr && xdg_config_home[0] == '/') {
+    config = xdg_config_home;
   } else if (home) {
     config = *home / ".config";
   }
   if (!config.empty()) {
     if (const auto text = read_small_file(config / "user-dirs.dirs")) {
-      if (auto docs = documents_from_user_dirs(*text, *home)) return docs;
+      // An absolute entry needs no home; a "$HOME/..." one without a home gives nothing.
+      if (auto docs = documents_from_user_dirs(*text, home)) return docs;
     }
   }
   return home;
+}
+
+std::optional<fs::path> documents_folder() {
+  return documents_folder_from(home_folder(), std::getenv("XDG_CONFIG_HOME"));
 }
 
 }  // namespace pupilo

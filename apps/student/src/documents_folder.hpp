@@ -23,5 +23,9 @@ std::optional<std::filesystem::path> documents_from_user_dirs(
 // (XDG_CONFIG_HOME when absolute, else ~/.config); the home folder when the
 // file gives none; none when there is no home folder either.
 std::optional<std::filesystem::path> documents_folder();
+// The same from its inputs: the home folder (none when the account has none) and the
+// value of XDG_CONFIG_HOME (null when unset).
+std::optional<std::filesystem::path> documents_folder_from(
+    const std::optional<std::filesystem::path>& home, const char* xdg_config_home);
 
 }  // namespace pupilo

@@ -34,6 +34,7 @@
 #include "protocol/session_messages.hpp"
 #include "received.hpp"
 #include "session_codec.hpp"
+#include "small_windows.hpp"
 #include "view_events.hpp"
 #include "website.hpp"
 #include "xdg_open.hpp"
@@ -207,7 +208,7 @@ void on_message(LinkRun& run, proto::to_session::Message message) {
     return list;
   });
   (void)emit_messages(run.ui, inbox);
-  run.ui.open_window("message", MESSAGE_WINDOW_TITLE, 460, 340);
+  open_message_window(run.state, run.ui);
 }
 
 void on_slide(LinkRun& run, std::string payload) {

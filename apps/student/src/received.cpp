@@ -15,6 +15,7 @@
 #include "protocol/helpers.hpp"
 #include "protocol/utf8.hpp"
 #include "session_codec.hpp"
+#include "small_windows.hpp"
 #include "view_events.hpp"
 
 namespace pupilo {
@@ -142,7 +143,7 @@ std::optional<std::string> finish_receive(FileReceive receive, const ReceiveCont
     return current;
   });
   (void)emit_files(ctx.ui, list);
-  ctx.ui.open_window("files", FILES_WINDOW_TITLE, 480, 440);
+  open_files_window(ctx.state, ctx.ui);
   return files_saved_frame(receive.share_id, std::nullopt);
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "session_codec.hpp"
+#include "small_windows.hpp"
 #include "view_events.hpp"
 #include "xdg_open.hpp"
 
@@ -83,14 +84,14 @@ CommandResult dismiss_message(AppState& state, UiPort& ui, const std::string& id
     return inbox;
   });
   (void)emit_messages(ui, remaining);
-  if (remaining.empty()) ui.close_window("message");
+  close_empty_message_window(state, ui);
   return CommandReply::null();
 }
 
 CommandResult dismiss_files(AppState& state, UiPort& ui) {
   state.received_list.with([](std::vector<ReceivedFile>& list) { list.clear(); });
   (void)emit_files(ui, {});
-  ui.close_window("files");
+  close_empty_files_window(state, ui);
   return CommandReply::null();
 }
 

@@ -17,6 +17,8 @@
 #include <string_view>
 
 #include "app_state.hpp"
+#include <functional>
+
 #include "protocol/result.hpp"
 #include "protocol/session_messages.hpp"
 
@@ -56,6 +58,10 @@ class UiPort {
 
   // Closes the window with that label when one exists; a failure is ignored.
   virtual void close_window(std::string_view label) = 0;
+
+  // Runs `fn` on the main thread: at once when called there, else queued in call order.
+  // The small windows' open-or-close decisions run here (see small_windows.hpp).
+  virtual void run_on_main(std::function<void()> fn) = 0;
 
   // Starts screen pictures with these settings, or stops them (nullopt).
   // Called by the link for the agent's `capture` and with nullopt when the

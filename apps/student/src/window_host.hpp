@@ -7,20 +7,47 @@
 // Every method may be called from any thread. Queries return nothing when
 // they cannot answer (no such window, not drawn yet, no display).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "protocol/result.hpp"
-#include "shell/app_shell.hpp"
-#include "shell/window_registry.hpp"
+#include "window_registry.hpp"
 
 namespace pupilo {
 
-using shell::Monitor;
-using shell::WindowProps;
-using shell::WindowClaim;
-using shell::WindowRegistry;
+// A monitor in the order of the display's monitor numbers; position and size in physical
+// pixels.
+struct Monitor {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double scale = 1.0;
+};
+
+// How a window is made. Sizes and positions are logical pixels.
+struct WindowProps {
+  std::string title;
+  std::string page = "index.html";
+  std::optional<double> width, height;
+  std::optional<double> min_width, min_height;
+  std::optional<double> x, y;  // absent: centred when `center`, else where the desktop puts it
+  bool center = false;         // centred on the primary monitor
+  bool fullscreen = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool closable = true;
+  bool always_on_top = false;
+  bool all_workspaces = false;
+  bool skip_taskbar = false;
+  bool focused = true;    // takes the keyboard focus when made
+  bool focusable = true;
+  bool transparent = false;
+};
 
 class WindowHost {
  public:

@@ -50,7 +50,37 @@ void FakeUi::open_window(std::string_view label, std::string_view, double, doubl
   record(fmt::format("open({})", label));
 }
 
-void FakeUi::close_window(std::string_view label) { record(fmt::format("close({})", label)); }
+void FakeUi::close_window(std::string_view label) {
+  if (on_close) on_close(label);
+  record(fmt::format("close({})", label));
+}
+
+void FakeUi::run_on_main(std::function<void()> fn) {
+  if (queue_off_main && std::this_thread::get_id() != main_) {
+    std::lock_guard lock(mutex_);
+    main_queue_.push_back(std::move(fn));
+    return;
+  }
+  fn();
+}
+
+std::size_t FakeUi::main_queue_size() const {
+  std::lock_guard lock(mutex_);
+  return main_queue_.size();
+}
+
+void FakeUi::run_main_queue() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex_);
+      if (main_queue_.empty()) return;
+      fn = std::move(main_queue_.front());
+      main_queue_.pop_front();
+    }
+    fn();
+  }
+}
 
 void FakeUi::set_capture(std::optional<lab::proto::ThumbSettings> settings) {
   if (settings) {

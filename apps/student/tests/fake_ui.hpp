@@ -2,7 +2,10 @@
 // A UI port that records what the logic asks of the shell, in order.
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +32,9 @@ class FakeUi : public UiPort {
   void open_window(std::string_view label, std::string_view title, double width,
                    double height) override;
   void close_window(std::string_view label) override;
+  // At once, unless `queue_off_main` is set and the caller is not the thread that made this
+  // port (the test's "main thread"): then queued until `run_main_queue`.
+  void run_on_main(std::function<void()> fn) override;
   void set_capture(std::optional<lab::proto::ThumbSettings> settings) override;
 
   // Every call, as a short text ("lock(1,full_screen)", "open(message)",
@@ -41,6 +47,13 @@ class FakeUi : public UiPort {
   std::optional<SessionView> last_view() const;
   void clear();
 
+  std::atomic<bool> queue_off_main{false};
+  std::size_t main_queue_size() const;
+  // Runs what was queued for the main thread, in order.
+  void run_main_queue();
+  // Called inside close_window before it is recorded.
+  std::function<void(std::string_view label)> on_close;
+
   // Makes every emit fail, as a shell without web views would.
   std::atomic<bool> fail_emits{false};
 
@@ -51,6 +64,8 @@ class FakeUi : public UiPort {
   std::vector<std::string> calls_;
   std::vector<EmittedEvent> events_;
   std::optional<SessionView> last_view_;
+  const std::thread::id main_ = std::this_thread::get_id();
+  std::deque<std::function<void()>> main_queue_;
 };
 
 }  // namespace pupilo::test

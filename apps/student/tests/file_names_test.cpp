@@ -160,5 +160,19 @@ TEST(UserDirs, FoundInTheXdgConfigFolderOrUnderHome) {
   }
 }
 
+// No HOME and no password entry, but an absolute XDG_CONFIG_HOME with a user-dirs file.
+TEST(UserDirs, AnAccountWithoutHome) {
+  test::TempDir cfg;
+  const std::string config = cfg.path().string();
+  test::write_file(cfg / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"/srv/class/docs\"\n");
+  EXPECT_EQ(documents_folder_from(std::nullopt, config.c_str()), std::filesystem::path("/srv/class/docs"))
+      << "an absolute entry needs no home";
+  test::write_file(cfg / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n");
+  EXPECT_EQ(documents_folder_from(std::nullopt, config.c_str()), std::nullopt)
+      << "a $HOME entry without a home: no Documents folder";
+  EXPECT_EQ(documents_folder_from(std::nullopt, nullptr), std::nullopt);
+  EXPECT_EQ(documents_folder_from(std::nullopt, "relative/cfg"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace pupilo

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <memory>
 #include <thread>
 
@@ -465,6 +466,40 @@ TEST_F(LinkTest, OnlyRootOrTheAppsOwnUserMayServeTheSocket) {
   char got = 0;
   EXPECT_EQ(::read(ready[0], &got, 1), 0) << "the app sent that program nothing";
   ::close(ready[0]);
+}
+
+// The student dismisses the last message just as a new one arrives: the new one keeps a
+// window, whichever thread gets there first.
+TEST_F(LinkTest, AMessageArrivingAsItsWindowClosesKeepsTheWindow) {
+  FakeAgent agent(socket());
+  LinkHarness link(socket());
+  link.ui.queue_off_main = true;
+  connect(agent);
+  // The link's window step for the n-th message: queued for the main thread, or done.
+  auto stepped = [&](long n) {
+    return wait_until([&] {
+      const auto calls = link.ui.calls();
+      return link.ui.main_queue_size() > 0 || std::count(calls.begin(), calls.end(), "open(message)") >= n;
+    });
+  };
+  agent.send(ts::Message{"a", "first", 1});
+  ASSERT_TRUE(stepped(1));
+  link.ui.run_main_queue();
+  ASSERT_EQ(link.ui.calls().back(), "open(message)");
+
+  bool sent = false;
+  link.ui.on_close = [&](std::string_view) {
+    if (std::exchange(sent, true)) return;
+    agent.send(ts::Message{"b", "second", 2});
+    EXPECT_TRUE(stepped(2)) << "the link took the second message";
+  };
+  ASSERT_TRUE(handle_command(link.state, link.ui, CommandCall{"dismiss_message", R"({"id":"a"})", "message"}));
+  ASSERT_TRUE(sent) << "the window was asked to close";
+  link.ui.run_main_queue();
+
+  EXPECT_EQ(link.state.inbox.get(), (std::vector<TeacherMessage>{{"b", "second", 2}}));
+  const auto calls = link.ui.calls();
+  EXPECT_EQ(calls.back(), "open(message)") << "the second message has its window";
 }
 
 TEST(LinkSettings, TakePupiloSocketWhenSet) {

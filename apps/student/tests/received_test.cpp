@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "fake_agent.hpp"
 #include "fake_ui.hpp"
@@ -12,6 +13,7 @@
 #include "link_harness.hpp"
 #include "protocol/frames.hpp"
 #include "test_support.hpp"
+#include "ui_commands.hpp"
 
 namespace pupilo {
 namespace {
@@ -303,6 +305,39 @@ TEST_F(ReceiveTest, OverTheLinkTheInterruptedShareIsAnsweredFirst) {
   EXPECT_EQ(*second, proto::FromSession(proto::from_session::FilesSaved{"newer", std::nullopt}));
   EXPECT_EQ(names_in(folder_), std::vector<std::string>{"two.txt"});
   EXPECT_EQ(link.ui.calls().back(), "open(files)");
+}
+
+// The student closes the list just as a new share is saved: the new files keep a window.
+TEST_F(ReceiveTest, FilesSavedAsTheirWindowClosesKeepTheWindow) {
+  TempDir dir;
+  test::FakeAgent agent(dir / "session.sock");
+  test::LinkHarness link(dir / "session.sock");
+  link.ui.queue_off_main = true;
+  ASSERT_TRUE(agent.accept_app());
+  auto share = [&](const std::string& id) {
+    agent.send(proto::to_session::Files{id, "Teacher", {{id + ".txt", 2}}});
+    agent.send_frame(proto::FrameKind::FilePiece, piece(0, "ok"));
+    return agent.read_message().has_value();
+  };
+  ASSERT_TRUE(share("one"));
+  ASSERT_TRUE(test::wait_until([&] { const auto calls = link.ui.calls();
+    return link.ui.main_queue_size() > 0 || (!calls.empty() && calls.back() == "open(files)");
+  }));
+  link.ui.run_main_queue();
+  ASSERT_EQ(link.ui.calls().back(), "open(files)");
+
+  bool sent = false;
+  link.ui.on_close = [&](std::string_view) {
+    if (std::exchange(sent, true)) return;
+    EXPECT_TRUE(share("two")) << "the second share was answered";
+  };
+  ASSERT_TRUE(handle_command(link.state, link.ui, CommandCall{"dismiss_files", "{}", "files"}));
+  ASSERT_TRUE(sent) << "the window was asked to close";
+  link.ui.run_main_queue();
+
+  ASSERT_EQ(link.state.received_list.get().size(), 1u);
+  EXPECT_EQ(link.state.received_list.get()[0].id, "two-0");
+  EXPECT_EQ(link.ui.calls().back(), "open(files)") << "the new files have their window";
 }
 
 }  // namespace

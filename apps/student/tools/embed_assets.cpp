@@ -5,8 +5,9 @@
 //       the SHA-256 of each --script-hash file becomes a policy hash of every document.
 //   embed_assets icon   --png FILE --name NAME --out OUT.cpp
 //       the PNG decoded to straight-alpha RGBA as the RawIcon NAME().
-//   embed_assets script --in FILE --name NAME --out OUT.cpp
-//       the file's text and its policy hash as NAME() and NAME_hash().
+//   embed_assets script --in FILE --name NAME --out OUT.cpp [--namespace NS]
+//       the file's text and its policy hash as NAME() and NAME_hash(), in namespace NS
+//       (pupilo::shell by default).
 //
 // The output is written only when it changed, so an unchanged front end does not
 // recompile the table.
@@ -232,8 +233,10 @@ int icon(const Args& a) {
 int script(const Args& a) {
   std::string text = read_file(a.one("in"));
   std::string name = a.one("name");
+  const auto ns = a.many("namespace");
+  const std::string space = ns.empty() ? "pupilo::shell" : ns.front();
   std::string out = kHeader;
-  out += "#include <string_view>\n\nnamespace pupilo::shell {\n\n";
+  out += "#include <string_view>\n\nnamespace " + space + " {\n\n";
   out += "std::string_view " + name + "() {\n  static constexpr char kText[] =\n";
   std::istringstream lines(text);
   std::string line;
@@ -249,7 +252,7 @@ int script(const Args& a) {
            "      ;\n  return std::string_view(kText, sizeof kText - 1);\n}\n\n";
   }
   out += "std::string_view " + name + "_hash() { return " + cpp_string(policy_hash(text)) + "; }\n\n";
-  out += "}  // namespace pupilo::shell\n";
+  out += "}  // namespace " + space + "\n";
   write_if_changed(a.one("out"), out);
   return 0;
 }

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Renders the app's icons from icons/icon.svg. Run by hand after the logo changes;
-# the PNG, ICO and ICNS files are kept in the repository (the build only decodes 32x32.png).
+# the PNG, ICO and ICNS files are kept in the repository (the build decodes 32x32.png; 64x64.png is the tray's logo, kept as bytes in src/tray_logo.cpp).
 # Needs rsvg-convert (librsvg2-bin) and /usr/bin/python3.
 set -euo pipefail
 cd "$(dirname "$0")/../ui/app/icons"
 
 rsvg-convert -w 32 -h 32 icon.svg -o 32x32.png
+rsvg-convert -w 64 -h 64 icon.svg -o 64x64.png
+/usr/bin/python3 ../../../tools/tray_logo.py
 rsvg-convert -w 128 -h 128 icon.svg -o 128x128.png
 rsvg-convert -w 256 -h 256 icon.svg -o 128x128@2x.png
 tmp="$(mktemp -d)"

@@ -46,6 +46,9 @@ struct Output {
   bool success() const { return signal == 0 && exit_code == 0; }
 };
 
+// "exit status 1" or "killed by signal 9", for logs and errors.
+std::string exit_text(const Output& out);
+
 enum class ErrorKind {
   NotFound,     // no such program
   CannotStart,  // it exists but could not be started (permissions, resources)

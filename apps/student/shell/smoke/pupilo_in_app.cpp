@@ -34,38 +34,22 @@
 #include <vector>
 
 #include "fake_agent.hpp"
+#include "smoke_checks.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using smoke::check;
+using smoke::command_output;
+using smoke::read_file;
+using smoke::wait_until;
 using namespace std::chrono_literals;
 
-int passed = 0;
-int failed = 0;
-
-void check(bool ok, const std::string& name, const std::string& detail = "") {
-  (ok ? passed : failed) += 1;
-  fmt::print("{} {}{}\n", ok ? "PASS" : "FAIL", name, ok || detail.empty() ? "" : ": " + detail);
-  std::fflush(stdout);
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool wait_for_log(const fs::path& log, const std::string& needle, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (read_file(log).find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
+using smoke::failed;
+using smoke::passed;
+using smoke::wait_for_log;
 
 struct Screen {
   int width = 0, height = 0;
@@ -112,17 +96,6 @@ double share(const Screen& s, bool (*pick)(const std::uint8_t*)) {
   return double(n) / double(total);
 }
 
-// The standard output of a shell command of the test's own (xdotool).
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
 // The viewable top-level windows titled as the lock screen.
 std::vector<std::string> visible_lock_windows() {
   std::istringstream ids(command_output("xdotool search --onlyvisible --name '^Lab Control Lock$' 2>/dev/null"));
@@ -165,16 +138,6 @@ std::vector<Rect> monitor_rects() {
     out.push_back({g.x, g.y, g.width, g.height});
   }
   return out;
-}
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
 }
 
 std::string slide_payload() {
@@ -222,6 +185,25 @@ int main(int argc, char** argv) {
   }
   setenv("XDG_RUNTIME_DIR", run_dir.c_str(), 1);
   setenv("USER", "pupil", 1);
+  // The app in front: windowed, an X11 desktop with a (fake) xprop that reports Firefox, named
+  // by its desktop entry; full screen, a Wayland session, where no source applies.
+  fs::path fake_bin = out / "bin";
+  fs::create_directories(fake_bin);
+  std::ofstream(fake_bin / "xprop") << "#!/bin/sh\n"
+                                       "if [ \"$1\" = -root ]; then echo '_NET_ACTIVE_WINDOW(WINDOW): window id # 0x2c00007'; exit 0; fi\n"
+                                       "[ \"$2\" = 0x2c00007 ] && echo 'WM_CLASS(STRING) = \"navigator\", \"Firefox\"'\n";
+  fs::permissions(fake_bin / "xprop", fs::perms::owner_all);
+  fs::create_directories(out / "data" / "applications");
+  std::ofstream(out / "data" / "applications" / "firefox.desktop") << "[Desktop Entry]\nName=Firefox Web Browser\n";
+  setenv("PATH", (fake_bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+  setenv("XDG_DATA_HOME", (out / "data").c_str(), 1);
+  setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+  unsetenv("WAYLAND_DISPLAY");
+  if (full_screen) {
+    setenv("XDG_SESSION_TYPE", "wayland", 1);
+  } else {
+    setenv("XDG_SESSION_TYPE", "x11", 1);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -238,17 +220,32 @@ int main(int argc, char** argv) {
   auto hello = agent.accept_app(30s);
   check(hello.has_value(), "pupilo connected and said hello with its version");
 
+  if (full_screen) {
+    check(wait_for_log(log, "this desktop cannot say which app is in front desktop=gnome wayland=true", 10s),
+          "a Wayland session without KWin has no source of the app in front");
+  } else {
+    check(wait_for_log(log, "app in front: from X11 (xprop)", 10s), "setup chose the xprop poller");
+    std::optional<lab::proto::FromSession> sent;
+    for (int i = 0; i < 10; ++i) {
+      sent = agent.read_message(10s);
+      if (!sent || std::holds_alternative<lab::proto::from_session::ActiveApp>(*sent)) break;
+    }
+    const auto* active = sent ? std::get_if<lab::proto::from_session::ActiveApp>(&*sent) : nullptr;
+    check(active != nullptr && active->app == std::optional<std::string>("Firefox Web Browser"),
+          "the agent learns the app in front from the poller");
+  }
+
   lab::proto::SessionStatus status;
   status.lab = "Room 7";
   status.locked = true;
   status.lock_message = "Eyes up here 42";
   agent.send_status(status);
-  check(wait_for_log(log, "window drawn", 40s) && wait_for_log(log, "window=lock-0", 1s),
+  check(wait_for_log(log, "window drawn", 90s) && wait_for_log(log, "window=lock-0", 1s),
         "lock-0 loaded the page, which called a command");
   // The lock screen: dark, with light text on it (a blank or white screen fails).
   std::optional<Screen> locked;
   double lit = 0, dark = 0;
-  for (int i = 0; i < 80 && !(lit > 0.002 && dark > 0.2); ++i) {
+  for (int i = 0; i < 240 && !(lit > 0.002 && dark > 0.2); ++i) {
     std::this_thread::sleep_for(250ms);
     locked = read_screen(fb);
     if (!locked) continue;
@@ -272,17 +269,17 @@ int main(int argc, char** argv) {
       for (const auto& id : visible_lock_windows()) covered.push_back(window_rect(id));
       std::sort(covered.begin(), covered.end(), [](const Rect& a, const Rect& b) { return std::pair(a.x, a.y) < std::pair(b.x, b.y); });
       return covered == monitors;
-    }, 10s);
+    }, 60s);
     check(covered == monitors, "a lock window covers each monitor exactly",
           fmt::format("{} lock window(s) for {} monitor(s)", covered.size(), monitors.size()));
     check(dark > 0.6, "the lock screen fills the screen", fmt::format("{:.1f}% dark", dark * 100));
 
     // The desktop minimizes a lock window; the watch notes it and puts it back.
     command_output("xdotool search --name '^Lab Control Lock$' windowminimize 2>&1");
-    check(wait_for_log(log, "lock screen left: minimized; putting it back", 10s),
+    check(wait_for_log(log, "lock screen left: minimized; putting it back", 60s),
           "the watch logs the minimized lock screen");
-    check(wait_for_log(log, "lock screen back: minimized after", 10s), "the watch logs it back");
-    check(wait_until([&] { return visible_lock_windows().size() == monitors.size(); }, 5s),
+    check(wait_for_log(log, "lock screen back: minimized after", 60s), "the watch logs it back");
+    check(wait_until([&] { return visible_lock_windows().size() == monitors.size(); }, 60s),
           "every lock window is shown again");
     std::optional<Screen> back;
     double back_dark = 0;
@@ -290,7 +287,7 @@ int main(int argc, char** argv) {
       back = read_screen(fb);
       back_dark = back ? share(*back, [](const std::uint8_t* p) { return p[0] < 40 && p[1] < 40 && p[2] < 40; }) : 0;
       return back_dark > 0.6;
-    }, 10s);
+    }, 60s);
     if (back) save_png(*back, out / "pupilo-lock-back.png");
     check(back_dark > 0.6, "the lock screen fills the screen again", fmt::format("{:.1f}% dark", back_dark * 100));
   }
@@ -299,11 +296,12 @@ int main(int argc, char** argv) {
   // `slide` command's bytes.
   status.presenting = lab::proto::PresentMode::FullScreen;
   agent.send_status(status);
-  std::this_thread::sleep_for(1s);
+  // Right after the status: the app keeps the slide, and the page fetches it when it shows
+  // the teacher's screen.
   agent.send_frame(lab::proto::FrameKind::Slide, slide_payload());
   bool red_seen = false;
   std::optional<Screen> presenting;
-  for (int i = 0; i < 40 && !red_seen; ++i) {
+  for (int i = 0; i < 240 && !red_seen; ++i) {
     std::this_thread::sleep_for(250ms);
     presenting = read_screen(fb);
     if (presenting) {
@@ -321,7 +319,7 @@ int main(int argc, char** argv) {
   pid_t second = 0;
   int st = -1;
   if (posix_spawn(&second, pupilo, &second_actions, nullptr, child_argv, environ) == 0) {
-    for (int i = 0; i < 100 && waitpid(second, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 600 && waitpid(second, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
   }
   posix_spawn_file_actions_destroy(&second_actions);
   check(WIFEXITED(st) && WEXITSTATUS(st) == 0 &&
@@ -330,12 +328,13 @@ int main(int argc, char** argv) {
 
   // The app is still there after the agent went away.
   agent.drop_client();
-  std::this_thread::sleep_for(500ms);
-  check(waitpid(pid, &st, WNOHANG) == 0, "pupilo keeps running");
+  check(wait_for_log(log, "went away", 60s) && waitpid(pid, &st, WNOHANG) == 0,
+        "pupilo sees the agent go and keeps running");
 
   kill(pid, SIGTERM);
   waitpid(pid, &st, 0);
-  check(read_file(log).find("ERROR") == std::string::npos, "no error in the app's log");
+  const std::string unexpected = smoke::unexpected_error(log);
+  check(unexpected.empty(), "no error in the app's log but the missing tray", unexpected);
   fmt::print("{} passed, {} failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

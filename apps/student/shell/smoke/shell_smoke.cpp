@@ -14,11 +14,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/log.hpp"
 #include "shell/app_shell.hpp"
@@ -89,7 +93,8 @@ struct Smoke {
   std::string out_dir;
   int passed = 0;
   int failed = 0;
-  std::set<std::string> drawn;
+  std::map<std::string, int> drawn;  // pages drawn, per window label
+  int reloads_from = 0;
   bool event_seen = false;
   bool busy = false;
   bool restarted = false;
@@ -183,6 +188,39 @@ void check_snapshot(Smoke& s, cairo_surface_t* surface) {
   cairo_surface_destroy(img);
 }
 
+// The web processes this program started.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  GDir* tasks = g_dir_open("/proc/self/task", 0, nullptr);
+  if (tasks == nullptr) return out;
+  while (const char* tid = g_dir_read_name(tasks)) {
+    gchar* children = nullptr;
+    std::string path = fmt::format("/proc/self/task/{}/children", tid);
+    if (!g_file_get_contents(path.c_str(), &children, nullptr, nullptr)) continue;
+    for (char* p = children; *p != '\0';) {
+      char* end = nullptr;
+      const long pid = std::strtol(p, &end, 10);
+      if (end == p) break;
+      p = end;
+      gchar* comm = nullptr;
+      std::string comm_path = fmt::format("/proc/{}/comm", pid);
+      if (g_file_get_contents(comm_path.c_str(), &comm, nullptr, nullptr)) {
+        gchar* stat = nullptr;
+        std::string stat_path = fmt::format("/proc/{}/stat", pid);
+        // A killed one stays listed until it is reaped.
+        const bool zombie = g_file_get_contents(stat_path.c_str(), &stat, nullptr, nullptr) &&
+                            std::string_view(stat).find(") Z") != std::string_view::npos;
+        g_free(stat);
+        if (!zombie && std::string_view(comm).starts_with("WebKitWebProces")) out.push_back(static_cast<pid_t>(pid));
+        g_free(comm);
+      }
+    }
+    g_free(children);
+  }
+  g_dir_close(tasks);
+  return out;
+}
+
 gboolean tick(gpointer data) {
   auto& s = *static_cast<Smoke*>(data);
   ++s.ticks;
@@ -197,7 +235,7 @@ gboolean tick(gpointer data) {
 
   switch (s.step) {
     case 0:  // the page reports that it drew itself
-      if (s.drawn.count("lock-0") != 0) {
+      if (s.drawn["lock-0"] > 0) {
         s.check(true, "lock-0 page loaded and called a command");
         s.next();
       } else if (s.step_ticks > 400) {
@@ -229,14 +267,50 @@ gboolean tick(gpointer data) {
         s.next();
       });
       break;
-    case 3:
+    case 3:  // the preview's page may still be loading
+      if (s.drawn["preview"] == 0) {
+        if (s.step_ticks > 400) {
+          s.check(false, "preview page loaded", "no drawn call");
+          s.next();
+        }
+        break;
+      }
       run_js(s, "preview", kPreviewChecks, [&s](std::string text) {
         s.busy = false;
         record_lines(s, text);
         s.next();
       });
       break;
-    case 4:  // navigation away from the app is refused
+    case 4: {  // both windows' pages run in one web process
+      const auto pids = web_processes();
+      s.check(pids.size() == 1, "one web process for every window", fmt::format("{} of them", pids.size()));
+      // It ends unexpectedly: each page is loaded again in a new one.
+      s.reloads_from = s.drawn["lock-0"] + s.drawn["preview"];
+      for (pid_t pid : pids) ::kill(pid, SIGKILL);
+      s.next();
+      break;
+    }
+    case 5:
+      if (s.drawn["lock-0"] + s.drawn["preview"] >= s.reloads_from + 2) {
+        s.check(true, "both pages loaded again after their web process ended");
+        s.next();
+      } else if (s.step_ticks > 400) {
+        s.check(false, "both pages loaded again after their web process ended", "no drawn calls");
+        s.next();
+      }
+      break;
+    case 6:  // labels and permissions as before
+      run_js(s, "preview", kPreviewChecks, [&s](std::string text) {
+        s.busy = false;
+        record_lines(s, text);
+        run_js(s, "lock-0", kBridgeChecks, [&s](std::string text) {
+          s.busy = false;
+          record_lines(s, text);
+          s.next();
+        });
+      });
+      break;
+    case 7:  // navigation away from the app is refused
       if (s.step_ticks == 1) {
         run_js(s, "lock-0", "location.href = 'https://example.invalid/'; return 'ok';",
                [&s](std::string) { s.busy = false; });
@@ -247,7 +321,7 @@ gboolean tick(gpointer data) {
         s.next();
       }
       break;
-    case 5: {
+    case 8: {
       WebKitWebView* view = web_view_of(sh, "lock-0");
       s.busy = true;
       webkit_web_view_get_snapshot(
@@ -269,7 +343,7 @@ gboolean tick(gpointer data) {
           &s);
       break;
     }
-    case 6: {  // developer tools, monitors, tray without its library, exit requests
+    case 9: {  // developer tools, monitors, tray without its library, exit requests
 #ifdef PUPILO_DEVTOOLS
       const bool devtools_expected = true;
 #else
@@ -305,18 +379,18 @@ gboolean tick(gpointer data) {
       s.next();
       break;
     }
-    case 7:
+    case 10:
       s.check(true, "exit requests with codes 0, 1 and none were prevented");
       // A close request on a window that refuses close leaves it; on another it closes.
       sh.refuse_close("lock-0");
       s.next();
       break;
-    case 8:
+    case 11:
       gtk_window_close(GTK_WINDOW(gtk_window_of(sh, "lock-0")));
       gtk_window_close(GTK_WINDOW(gtk_window_of(sh, "preview")));
       s.next();
       break;
-    case 9:
+    case 12:
       if (s.step_ticks < 3) break;
       s.check(sh.has_window("lock-0") && gtk_window_of(sh, "lock-0") != nullptr, "close refused on lock-0");
       s.check(!sh.has_window("preview"), "preview closed normally");
@@ -335,7 +409,7 @@ gboolean tick(gpointer data) {
       }
       s.next();
       break;
-    case 10:
+    case 13:
       if (s.step_ticks < 5) break;
       s.check(gtk_window_of(sh, "lock-0") != nullptr && gtk_window_of(sh, "lock-0") == s.revived,
               "lock-0 is the window from before, still standing");
@@ -343,7 +417,7 @@ gboolean tick(gpointer data) {
       sh.destroy_window("lock-0");
       s.next();
       break;
-    case 11:
+    case 14:
       if (s.step_ticks < 3) break;
       s.check(sh.window_labels().empty(), "no window left, the app still runs");
       sh.request_exit(kRestartCode);  // the test's restart ends the loop
@@ -378,7 +452,7 @@ int main(int argc, char** argv) {
         if (call.name == "messages" || call.name == "received_files") return CommandAnswer::json("[]");
         if (call.name == "slide") return CommandAnswer::bytes({0xff, 0xd8, 0xff, 0xd9});
         if (call.name == "drawn") {
-          s.drawn.insert(call.window_label);
+          ++s.drawn[call.window_label];
           return CommandAnswer::json("null");
         }
         if (call.name == "raise_hand" || call.name == "lower_hand") {

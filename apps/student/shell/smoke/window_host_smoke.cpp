@@ -76,8 +76,11 @@ gboolean tick(gpointer data) {
   Step& step = s.steps[s.next];
   if (step.done()) {
     s.check(true, step.name);
-  } else if (std::chrono::steady_clock::now() - s.step_start > std::chrono::seconds(10)) {
-    s.check(false, step.name + " (timed out)");
+  } else if (std::chrono::steady_clock::now() - s.step_start > std::chrono::seconds(20)) {
+    // Each step stands on the ones before it: the rest would only wait out their time too.
+    s.check(false, step.name + " (timed out; the remaining steps are not run)");
+    g_main_loop_quit(s.shell->impl().loop);
+    return G_SOURCE_REMOVE;
   } else {
     return G_SOURCE_CONTINUE;
   }

@@ -8,6 +8,7 @@
 # Xvfb picks a free display itself (-displayfd), so several of these tests can start at
 # the same moment without racing for a display number.
 set -euo pipefail
+source "$(dirname "$0")/own_display_ns.sh"
 wm=0
 if [ "${1:-}" = "--wm" ]; then wm=1; shift; fi
 out="$1"
@@ -18,13 +19,7 @@ if [ "${1:-}" != "--" ]; then
 fi
 shift
 mkdir -p "$out"
-export WEBKIT_DISABLE_DMABUF_RENDERER=1
-export LIBGL_ALWAYS_SOFTWARE=1
-# CI runs as root inside a container, where WebKit's bubblewrap sandbox cannot start.
-export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-export NO_AT_BRIDGE=1
-# Sanitizer builds: caches that fontconfig and JavaScriptCore keep for the process's life.
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp:print_suppressions=0"
+source "$(dirname "$0")/web_view_env.sh"
 export GDK_BACKEND=x11
 export XDG_RUNTIME_DIR="$(mktemp -d)"
 export HOME="$XDG_RUNTIME_DIR"
@@ -40,10 +35,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -fbdir "$LAB_TEST_FBDIR" -nolisten tcp \
+# -noreset: a server resets when its last client leaves, and one that resets while xprop
+# below checks for the window manager drops openbox as it connects.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -fbdir "$LAB_TEST_FBDIR" -nolisten tcp -noreset \
   3>"$XDG_RUNTIME_DIR/display" 2>"$out/xvfb.log" &
 xvfb_pid=$!
-for _ in $(seq 100); do
+# Bounded generously: on a busy machine Xvfb and openbox take a while to come up.
+for _ in $(seq 600); do
   [ -s "$XDG_RUNTIME_DIR/display" ] && break
   sleep 0.1
 done
@@ -57,11 +55,18 @@ export DISPLAY=":$(head -n1 "$XDG_RUNTIME_DIR/display")"
 if [ "$wm" = 1 ]; then
   openbox --sm-disable >"$out/openbox.log" 2>&1 &
   wm_pid=$!
-  # Wait until the window manager owns the screen.
-  for _ in $(seq 50); do
+  # Wait until the window manager owns the screen: without it no window state is real, and
+  # every check would wait out its time.
+  for _ in $(seq 600); do
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+    kill -0 "$wm_pid" 2>/dev/null || break
     sleep 0.1
   done
+  if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+    echo "xvfb_session: openbox did not take the screen on $DISPLAY" >&2
+    cat "$out/openbox.log" >&2
+    exit 1
+  fi
 fi
 
 set +e

@@ -12,7 +12,9 @@ import type { ViewName } from './types';
 import { currentView } from './view';
 
 function Centred({ children }: { children: ReactNode }) {
-  return <div className="flex h-full items-center justify-center bg-background p-4">{children}</div>;
+  return (
+    <div className="flex h-full items-center justify-center bg-background p-4">{children}</div>
+  );
 }
 
 function screenFor(view: ViewName): ReactNode {

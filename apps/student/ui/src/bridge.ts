@@ -98,7 +98,7 @@ export function errorText(failure: unknown): string {
   if (typeof failure === 'string') return failure;
   if (failure instanceof Error) return failure.message;
   if (failure && typeof failure === 'object' && 'message' in failure) {
-    const message = (failure as { message: unknown }).message;
+    const message: unknown = failure.message;
     if (typeof message === 'string') return message;
   }
   try {

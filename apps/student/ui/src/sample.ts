@@ -20,7 +20,8 @@ export function sampleView(param: AddressParam, now: number): SessionView {
       hand_raised: false,
       hand_note: null,
       presenting: param('present') === '1' ? 'full_screen' : null,
-      power: view === 'power' || param('power') === '1' ? { op: 'restart', at: now + 30_000 } : null,
+      power:
+        view === 'power' || param('power') === '1' ? { op: 'restart', at: now + 30_000 } : null,
       controlled: view === 'control',
       internet_off: false,
       blocked: [],
@@ -38,7 +39,14 @@ export function sampleMessages(now: number): TeacherMessage[] {
 export function sampleFiles(now: number): ReceivedFile[] {
   const at = now - 30_000;
   return [
-    { id: 's-0', name: 'Lesson 4 · Plants.pdf', size: 2_400_000, from: SAMPLE_SENDER, at, opens: true },
+    {
+      id: 's-0',
+      name: 'Lesson 4 · Plants.pdf',
+      size: 2_400_000,
+      from: SAMPLE_SENDER,
+      at,
+      opens: true,
+    },
     { id: 's-1', name: 'ពាក្យថ្មី.docx', size: 48_000, from: SAMPLE_SENDER, at, opens: true },
     { id: 's-2', name: 'typing-game.exe', size: 9_800_000, from: SAMPLE_SENDER, at, opens: false },
   ];

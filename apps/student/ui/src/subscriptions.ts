@@ -19,7 +19,11 @@ let samples: Samples | null = null;
 export function previewSamples(): Samples {
   if (samples === null) {
     const now = Date.now();
-    samples = { view: sampleView(addressParam, now), messages: sampleMessages(now), files: sampleFiles(now) };
+    samples = {
+      view: sampleView(addressParam, now),
+      messages: sampleMessages(now),
+      files: sampleFiles(now),
+    };
   }
   return samples;
 }

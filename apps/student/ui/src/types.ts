@@ -46,12 +46,4 @@ export interface ReceivedFile {
 }
 
 export type ViewName =
-  | 'lock'
-  | 'message'
-  | 'files'
-  | 'hand'
-  | 'viewing'
-  | 'present'
-  | 'power'
-  | 'preview'
-  | 'control';
+  'lock' | 'message' | 'files' | 'hand' | 'viewing' | 'present' | 'power' | 'preview' | 'control';

@@ -4,7 +4,14 @@ import { IN_APP, currentLabel } from './bridge';
 import { addressParam } from './locale';
 import type { ViewName } from './types';
 
-const LABEL_VIEWS: readonly ViewName[] = ['message', 'files', 'hand', 'viewing', 'present', 'power'];
+const LABEL_VIEWS: readonly ViewName[] = [
+  'message',
+  'files',
+  'hand',
+  'viewing',
+  'present',
+  'power',
+];
 const ADDRESS_VIEWS: readonly ViewName[] = [
   'lock',
   'message',

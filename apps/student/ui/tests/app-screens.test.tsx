@@ -12,7 +12,8 @@ import { viewWith } from './support/views';
 localStorage.setItem('lab-locale', 'en');
 
 const flush = () => act(async () => {});
-const sendView = (...args: Parameters<typeof viewWith>) => act(() => fake.emit('lab://view', viewWith(...args)));
+const sendView = (...args: Parameters<typeof viewWith>) =>
+  act(() => fake.emit('lab://view', viewWith(...args)));
 
 beforeEach(() => fake.reset());
 
@@ -94,26 +95,39 @@ describe('hand card in the app', () => {
 
 describe('files screen in the app', () => {
   const files = [
-    { id: 'x-0', name: 'Report <b>final</b>.pdf', size: 2_400_000, from: 'Dara', at: Date.UTC(2025, 0, 1, 14, 7), opens: true },
+    {
+      id: 'x-0',
+      name: 'Report <b>final</b>.pdf',
+      size: 2_400_000,
+      from: 'Dara',
+      at: Date.UTC(2025, 0, 1, 14, 7),
+      opens: true,
+    },
     { id: 'x-1', name: 'setup.exe', size: 100, from: 'Dara', at: 0, opens: false },
   ];
 
   it('shows a failed action as an alert until the next action succeeds', async () => {
     const user = userEvent.setup();
     fake.answer('received_files', files);
-    fake.answer('open_received', () => Promise.reject('cannot open it with xdg-open: No such file or directory'));
+    fake.answer('open_received', () =>
+      Promise.reject('cannot open it with xdg-open: No such file or directory'),
+    );
     render(<FilesView />);
     await flush();
 
     const first = screen.getByText('Report <b>final</b>.pdf').closest('li')!;
     expect(within(first).getByText('Dara · 2.3 MB · 14:07')).toBeInTheDocument();
     await user.click(within(first).getByRole('button', { name: 'Open' }));
-    expect(screen.getByRole('alert')).toHaveTextContent('cannot open it with xdg-open: No such file or directory');
+    expect(screen.getByRole('alert')).toHaveTextContent(
+      'cannot open it with xdg-open: No such file or directory',
+    );
     expect(screen.queryByText('Saved in Documents › Pelgra Lab')).toBeNull();
 
     const second = screen.getByText('setup.exe').closest('li')!;
     expect(within(second).queryByRole('button', { name: 'Open' })).toBeNull();
-    expect(within(second).getByText("This kind of file doesn't open here. Find it in the folder.")).toBeInTheDocument();
+    expect(
+      within(second).getByText("This kind of file doesn't open here. Find it in the folder."),
+    ).toBeInTheDocument();
     await user.click(within(second).getByRole('button', { name: 'Show in Folder' }));
     expect(fake.invoked.at(-1)).toEqual({ command: 'show_received', args: { id: 'x-1' } });
     expect(screen.queryByRole('alert')).toBeNull();
@@ -177,7 +191,10 @@ describe('lock window', () => {
   });
 
   it('shows the countdown over the lock screen with its own subscription', async () => {
-    fake.answer('view', viewWith({ locked: true, power: { op: 'shutdown', at: Date.now() + 10_000 } }));
+    fake.answer(
+      'view',
+      viewWith({ locked: true, power: { op: 'shutdown', at: Date.now() + 10_000 } }),
+    );
     render(<LockView />);
     await flush();
     expect(screen.getByRole('alert')).toHaveTextContent(/This PC shuts down in (9|10) seconds/);
@@ -186,6 +203,67 @@ describe('lock window', () => {
 
     sendView({ locked: true });
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it("shows the countdown over the teacher's screen too", async () => {
+    const power = { op: 'restart', at: Date.now() + 10_000 } as const;
+    fake.answer('view', viewWith({ presenting: 'full_screen', power }));
+    render(<LockView />);
+    await flush();
+    expect(screen.getByText("Your teacher's screen appears soon.")).toBeInTheDocument();
+    expect(screen.getByRole('alert')).toHaveTextContent(/This PC restarts in (9|10) seconds/);
+
+    sendView({ presenting: 'full_screen' });
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByText("Your teacher's screen appears soon.")).toBeInTheDocument();
+  });
+});
+
+describe('cards with equal ids', () => {
+  const texts = () =>
+    screen
+      .getAllByRole('listitem')
+      .map((li) => li.querySelector('[data-part="text"]')!.textContent);
+  const names = () =>
+    screen
+      .getAllByRole('listitem')
+      .map((li) => li.querySelector('[data-part="name"]')!.textContent);
+
+  it('keeps every message, in order, as the list changes', async () => {
+    fake.answer('messages', [
+      { id: 'm', text: 'one', at: 0 },
+      { id: 'm', text: 'two', at: 0 },
+    ]);
+    render(<MessageView />);
+    await flush();
+    expect(texts()).toEqual(['one', 'two']);
+
+    act(() =>
+      fake.emit('lab://messages', [
+        { id: 'n', text: 'three', at: 0 },
+        { id: 'm', text: 'one', at: 0 },
+        { id: 'm', text: 'two', at: 0 },
+      ]),
+    );
+    expect(texts()).toEqual(['three', 'one', 'two']);
+    act(() => fake.emit('lab://messages', [{ id: 'm', text: 'two', at: 0 }]));
+    expect(texts()).toEqual(['two']);
+
+    // The button names the id; the app acts on the first entry with it.
+    await userEvent.setup().click(screen.getByRole('button', { name: 'OK' }));
+    expect(fake.invoked.at(-1)).toEqual({ command: 'dismiss_message', args: { id: 'm' } });
+  });
+
+  it('keeps a share offered again beside the first', async () => {
+    const file = (name: string) => ({ id: 's-0', name, size: 1, from: 'Dara', at: 0, opens: true });
+    fake.answer('received_files', [file('a.pdf')]);
+    render(<FilesView />);
+    await flush();
+    act(() => fake.emit('lab://files', [file('a (1).pdf'), file('a.pdf')]));
+    expect(names()).toEqual(['a (1).pdf', 'a.pdf']);
+    const other = { ...file('b.pdf'), id: 't-0' };
+    act(() => fake.emit('lab://files', [other, file('a (1).pdf'), file('a.pdf')]));
+    expect(names()).toEqual(['b.pdf', 'a (1).pdf', 'a.pdf']);
   });
 });
 

@@ -29,15 +29,25 @@ describe('power countdown', () => {
     expect(line()).toBe('This PC restarts in 30 seconds');
     expect(screen.getByRole('alert')).toHaveTextContent('កុំព្យូទ័រនេះនឹងចាប់ផ្ដើមឡើងវិញក្នុងរយៈពេល 30 វិនាទី');
 
-    act(() => vi.advanceTimersByTime(500));
+    act(() => {
+      vi.advanceTimersByTime(500);
+    });
     expect(line()).toBe('This PC restarts in 30 seconds');
-    act(() => vi.advanceTimersByTime(500));
+    act(() => {
+      vi.advanceTimersByTime(500);
+    });
     expect(line()).toBe('This PC restarts in 29 seconds');
-    act(() => vi.advanceTimersByTime(28_000));
+    act(() => {
+      vi.advanceTimersByTime(28_000);
+    });
     expect(line()).toBe('This PC restarts in 1 seconds');
-    act(() => vi.advanceTimersByTime(1_000));
+    act(() => {
+      vi.advanceTimersByTime(1_000);
+    });
     expect(line()).toBe('This PC restarts in 0 seconds');
-    act(() => vi.advanceTimersByTime(60_000));
+    act(() => {
+      vi.advanceTimersByTime(60_000);
+    });
     expect(line()).toBe('This PC restarts in 0 seconds');
   });
 });
@@ -77,7 +87,9 @@ describe('lock screen', () => {
     expect(screen.getByText('Monday 16 June')).toBeInTheDocument();
     expect(screen.getByText('Lab 9')).toBeInTheDocument();
     expect(screen.getByText('គ្រូបានចាក់សោកុំព្យូទ័រនេះ។ វានឹងដោះសោនៅពេលគ្រូរួចរាល់។')).toBeInTheDocument();
-    expect(screen.getByText('Your teacher locked this PC. It unlocks when the teacher is ready.')).toBeInTheDocument();
+    expect(
+      screen.getByText('Your teacher locked this PC. It unlocks when the teacher is ready.'),
+    ).toBeInTheDocument();
   });
 
   it('leaves out the lines it has no value for', () => {
@@ -124,10 +136,14 @@ describe('screens with sample data', () => {
     render(<App view="message" />);
     expect(screen.getAllByRole('listitem')).toHaveLength(2);
     const first = screen.getAllByRole('listitem')[0];
-    expect(within(first).getByText('Save your work now. We finish in 5 minutes.')).toBeInTheDocument();
+    expect(
+      within(first).getByText('Save your work now. We finish in 5 minutes.'),
+    ).toBeInTheDocument();
     await user.click(within(first).getByRole('button', { name: 'OK' }));
     expect(screen.getAllByRole('listitem')).toHaveLength(1);
-    expect(screen.getByRole('listitem')).toHaveTextContent('សូមបើកឯកសារ Word ថ្មី ហើយសរសេរឈ្មោះរបស់អ្នក។');
+    expect(screen.getByRole('listitem')).toHaveTextContent(
+      'សូមបើកឯកសារ Word ថ្មី ហើយសរសេរឈ្មោះរបស់អ្នក។',
+    );
   });
 
   it('lists the sample files; the one that does not open has only Show in Folder', () => {
@@ -136,7 +152,11 @@ describe('screens with sample data', () => {
     expect(items).toHaveLength(3);
     expect(within(items[0]).getByText(/^Sokha · 2\.3 MB · \d\d:\d\d$/)).toBeInTheDocument();
     expect(within(items[2]).getByText('typing-game.exe')).toBeInTheDocument();
-    expect(within(items[2]).getAllByRole('button').map((b) => b.textContent)).toEqual(['Show in Folder']);
+    expect(
+      within(items[2])
+        .getAllByRole('button')
+        .map((b) => b.textContent),
+    ).toEqual(['Show in Folder']);
   });
 
   it('shows the preview: the viewing chip and a hand card that works locally', async () => {

@@ -201,14 +201,19 @@ describe('values from the app', () => {
     expect(v?.connected).toBe(true);
   });
 
-  it.each([null, 'text', 42, [], {}, { status: null }, { status: [] }])('ignores %j as a view', (value) => {
-    expect(asSessionView(value)).toBeNull();
-  });
+  it.each([null, 'text', 42, [], {}, { status: null }, { status: [] }])(
+    'ignores %j as a view',
+    (value) => {
+      expect(asSessionView(value)).toBeNull();
+    },
+  );
 
   it('takes slide bytes from a typed array, a buffer or a byte list, else none', () => {
     expect(slideBytes(new Uint8Array([0xff, 0xd8]))).toEqual(new Uint8Array([0xff, 0xd8]));
     expect(slideBytes(new Uint8Array([1, 2, 3]).buffer)).toEqual(new Uint8Array([1, 2, 3]));
-    expect(slideBytes(new DataView(new Uint8Array([9, 8, 7]).buffer, 1, 2))).toEqual(new Uint8Array([8, 7]));
+    expect(slideBytes(new DataView(new Uint8Array([9, 8, 7]).buffer, 1, 2))).toEqual(
+      new Uint8Array([8, 7]),
+    );
     expect(slideBytes([255, 216])).toEqual(new Uint8Array([255, 216]));
     expect(slideBytes(null)).toHaveLength(0);
     expect(slideBytes([256])).toHaveLength(0);
@@ -216,7 +221,9 @@ describe('values from the app', () => {
   });
 
   it('turns any failure into text', () => {
-    expect(errorText('not connected to Pelgra Lab on this PC')).toBe('not connected to Pelgra Lab on this PC');
+    expect(errorText('not connected to Pelgra Lab on this PC')).toBe(
+      'not connected to Pelgra Lab on this PC',
+    );
     expect(errorText(new Error('boom'))).toBe('boom');
     expect(errorText({ message: 'refused' })).toBe('refused');
     expect(errorText(7)).toBe('7');

@@ -4,6 +4,7 @@ import { FileIcon, FolderIcon } from '../components/icons';
 import { ScreenHeader } from '../components/ScreenHeader';
 import { actOnReceived, dismissFiles } from '../commands';
 import { formatSize, formatTime } from '../format';
+import { distinctKeys } from '../keys';
 import { useLocale } from '../locale';
 import { useReceivedFiles } from '../subscriptions';
 import { TEXTS, type Texts } from '../texts';
@@ -55,6 +56,7 @@ export function FilesView() {
   const locale = useLocale();
   const t = TEXTS[locale];
   const files = useReceivedFiles();
+  const keys = distinctKeys(files.map((f) => f.id));
   const [lastError, setLastError] = useState<string | null>(null);
 
   const act = async (id: string, inFolder: boolean) => {
@@ -71,8 +73,8 @@ export function FilesView() {
         shrink
       />
       <ul className="m-0 flex min-h-0 flex-1 list-none flex-col gap-2 overflow-y-auto px-5 py-3">
-        {files.map((f) => (
-          <FileCard key={f.id} file={f} t={t} onAct={(inFolder) => void act(f.id, inFolder)} />
+        {files.map((f, i) => (
+          <FileCard key={keys[i]} file={f} t={t} onAct={(inFolder) => void act(f.id, inFolder)} />
         ))}
       </ul>
       <footer className="flex items-center justify-between gap-3 px-5 pt-2 pb-5">

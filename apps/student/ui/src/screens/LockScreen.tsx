@@ -53,7 +53,10 @@ export function LockScreen({
           </Heading>
         )}
         {time && (
-          <p className="text-[6rem] leading-none font-semibold tracking-tight tabular-nums" data-part="clock">
+          <p
+            className="text-[6rem] leading-none font-semibold tracking-tight tabular-nums"
+            data-part="clock"
+          >
             {time}
           </p>
         )}

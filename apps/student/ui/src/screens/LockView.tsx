@@ -11,7 +11,22 @@ export function LockView() {
   const now = useClock(5000);
   const status = view.status;
 
-  if (status.presenting === 'full_screen') return <PresentView />;
+  // No power window is made while the lock windows are up, so the countdown comes here, also
+  // over the teacher's screen: a shut-down must never come without a warning.
+  const countdown = status.power && (
+    <div className="absolute inset-x-0 top-8 flex justify-center px-4">
+      <PowerCard />
+    </div>
+  );
+
+  if (status.presenting === 'full_screen') {
+    return (
+      <div className="relative h-full bg-black">
+        <PresentView />
+        {countdown}
+      </div>
+    );
+  }
 
   return (
     <div className="relative h-full cursor-default select-none">
@@ -22,11 +37,7 @@ export function LockView() {
         time={formatTime(now)}
         date={formatDate(now, locale)}
       />
-      {status.power && (
-        <div className="absolute inset-x-0 top-8 flex justify-center px-4">
-          <PowerCard />
-        </div>
-      )}
+      {countdown}
     </div>
   );
 }

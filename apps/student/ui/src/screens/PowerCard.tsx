@@ -33,7 +33,13 @@ export function PowerCard() {
           <Paragraph lang="km" weight="semibold" className="tabular-nums" data-part="seconds-km">
             {withSeconds(POWER_TEXTS[op].km, n)}
           </Paragraph>
-          <Paragraph lang="en" size="sm" color="muted" className="tabular-nums" data-part="seconds-en">
+          <Paragraph
+            lang="en"
+            size="sm"
+            color="muted"
+            className="tabular-nums"
+            data-part="seconds-en"
+          >
             {withSeconds(POWER_TEXTS[op].en, n)}
           </Paragraph>
         </div>

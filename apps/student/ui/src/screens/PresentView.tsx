@@ -13,7 +13,12 @@ export function PresentView() {
       data-theme="dark"
     >
       {picture ? (
-        <img src={picture} alt={t.teacherScreen} draggable={false} className="block h-full w-full object-contain" />
+        <img
+          src={picture}
+          alt={t.teacherScreen}
+          draggable={false}
+          className="block h-full w-full object-contain"
+        />
       ) : (
         <Paragraph color="muted">{t.teacherScreenSoon}</Paragraph>
       )}

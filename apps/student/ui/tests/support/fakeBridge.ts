@@ -45,7 +45,7 @@ class FakeBridge {
     this.unlistened = [];
   }
 
-  answer(command: string, responder: Responder | unknown) {
+  answer(command: string, responder: unknown) {
     this.responders.set(
       command,
       typeof responder === 'function' ? (responder as Responder) : () => responder,

@@ -1,7 +1,7 @@
 #pragma once
 // The labels of the app's windows, and the windows whose destruction was asked for but not
-// yet carried out by the main loop. The shell keeps its windows in one of these; the tests'
-// window host keeps its pretend ones in another, so both follow the same rule:
+// yet carried out by the main loop. Every WindowHost keeps its windows in one of these (the
+// shell its real ones, the tests' host its pretend ones), so all follow the same rule:
 //
 // A dying window keeps its label until the main loop really destroys it, but it is no
 // longer listed or found. A window made under that label in the meantime is the dying one
@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-namespace pupilo::shell {
+namespace pupilo {
 
 enum class WindowClaim {
   Fresh,    // the label was free and now names the new value: make the window, or `forget` it
@@ -165,4 +165,4 @@ class WindowRegistry {
   std::uint64_t next_ticket_ = 1;
 };
 
-}  // namespace pupilo::shell
+}  // namespace pupilo

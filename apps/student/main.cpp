@@ -1,5 +1,7 @@
 // pupilo, the student app: one instance per user, its configuration built on a thread of
 // its own, then the shell's event loop on the main thread for the rest of the process.
+// The one place that wires the app's logic (src/) to the GTK shell (shell/) that
+// implements its ports.
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,20 +14,27 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/core.h>
 
-#include "app_state.hpp"
 #include "common/log.hpp"
-#include "link.hpp"
-#include "lock_watch.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/exit_gate.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/shell_ui_port.hpp"
 #include "shell/start_thread.hpp"
+#include "shell/tray_host_gtk.hpp"
 #include "shell/window_host_gtk.hpp"
+#include "src/app_state.hpp"
+#include "src/capture.hpp"
+#include "src/foreground.hpp"
+#include "src/kwin_service.hpp"
+#include "src/link.hpp"
+#include "src/lock_guard.hpp"
+#include "src/lock_watch.hpp"
+#include "src/tray.hpp"
+#include "src/tray_host_check.hpp"
+#include "src/ui_commands.hpp"
+#include "src/windows.hpp"
 #include "ui/app/app_config.hpp"
 #include "ui/app/web_assets.hpp"
-#include "ui_commands.hpp"
-#include "windows.hpp"
 
 namespace {
 
@@ -37,6 +46,8 @@ constexpr int kRuntimeThreads = 2;
 struct App {
   std::shared_ptr<pupilo::AppState> state = std::make_shared<pupilo::AppState>();
   std::unique_ptr<pupilo::shell::GtkWindowHost> windows;
+  std::unique_ptr<pupilo::shell::GtkTrayHost> tray;
+  std::unique_ptr<pupilo::Capturer> capturer;
   std::unique_ptr<pupilo::shell::ShellUiPort> ui;
   boost::asio::io_context runtime;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running{runtime.get_executor()};
@@ -55,8 +66,17 @@ std::optional<pupilo::shell::CommandResult> forward_command(App& app, const pupi
 
 // Runs once on the main thread when the event loop starts.
 void setup(App& app) {
+  // The tray first: the first status from the agent sees the final `tray_shown`.
+  pupilo::setup_tray(*app.state, *app.ui, *app.tray);
   auto executor = app.runtime.get_executor();
   pupilo::spawn_link(executor, *app.state, *app.ui, pupilo::link_settings_from_env());
+  // The app in front: from KWin on KDE, else from xprop under X11, else not at all.
+  pupilo::start_front_app_source(*app.state, pupilo::choose_front_app_source(pupilo::desktop_env_from_process()));
+  // KWin's threads run in windowed mode too; the lock guard holds that window full screen.
+  if (pupilo::is_kde(pupilo::desktop_env_from_process())) {
+    std::thread([&app] { pupilo::serve_kwin_front_app(*app.state); }).detach();
+    std::thread([&app] { pupilo::run_lock_guard(*app.state); }).detach();
+  }
   if (!pupilo::windowed_mode()) pupilo::spawn_lock_watch(executor, *app.state, *app.windows);
   for (int i = 0; i < kRuntimeThreads; ++i) std::thread([&app] { app.runtime.run(); }).detach();
 }
@@ -114,7 +134,9 @@ int run() {
   }
 
   app->windows = std::make_unique<pupilo::shell::GtkWindowHost>(**shell);
-  app->ui = std::make_unique<pupilo::shell::ShellUiPort>(**shell, *app->windows);
+  app->tray = std::make_unique<pupilo::shell::GtkTrayHost>(**shell, [] { return pupilo::tray_host_present(); });
+  app->capturer = std::make_unique<pupilo::Capturer>(app->state->link, pupilo::process_capture_cell());
+  app->ui = std::make_unique<pupilo::shell::ShellUiPort>(**shell, *app->windows, *app->tray, *app->capturer);
 
   // The event loop; it returns only for an exit request the rule lets through.
   std::exit((*shell)->run());

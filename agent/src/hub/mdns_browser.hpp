@@ -1,0 +1,66 @@
+#pragma once
+// An mDNS/DNS-SD browser of our own: UDP sockets on the mDNS port (shared
+// with a system responder), membership of the mDNS groups on every up,
+// multicast-capable interface, queries for one service type at once and
+// again after 1 s and 2 s, follow-up queries for whatever an answer leaves
+// out, and a cache of the answers that honours their TTLs (0 is a goodbye).
+// It runs on a thread of its own and hands its events to the caller's task
+// through a bounded queue; events that find the queue full are lost.
+
+#include "apps/bounded_queue.hpp"
+#include "system/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel {
+
+inline constexpr const char* HUB_SERVICE_TYPE = "_pelgra-lab._tcp.local.";
+inline constexpr std::size_t BROWSE_QUEUE_CAPACITY = 1000;
+
+struct MdnsOptions {
+  // Out of line: GCC 12 cannot build the list's initializer inside a coroutine.
+  MdnsOptions();
+  unsigned short port = 5353;
+  // Where queries go. None: the mDNS groups on every interface. Tests point
+  // it at a responder of their own.
+  std::optional<boost::asio::ip::udp::endpoint> query_to;
+  // When the service type is asked for, from the start of the browse.
+  std::vector<std::chrono::milliseconds> query_times;  // 0 s, 1 s, 2 s
+};
+
+struct ServiceEvent {
+  enum class Kind { Found, Resolved, Removed };
+  Kind kind = Kind::Found;
+  std::string full_name;  // the instance name as text ("Room\.1._pelgra-lab._tcp.local.")
+  std::uint16_t port = 0;
+  std::vector<boost::asio::ip::address> addresses;
+  std::vector<std::string> txt;  // the TXT strings as sent ("lab=Room 1")
+};
+
+class MdnsBrowser;
+struct MdnsBrowserDeleter {
+  void operator()(MdnsBrowser* b) const;
+};
+// Releasing the browser does not wait for its thread.
+using MdnsHandle = std::unique_ptr<MdnsBrowser, MdnsBrowserDeleter>;
+
+// Opens the sockets and starts the browser's thread; events go to tasks on `ex`.
+Result<MdnsHandle> start_mdns(boost::asio::any_io_executor ex, MdnsOptions options = {});
+
+// Browses the hubs' service type: the queue of its events (capacity 1000).
+Result<Receiver<ServiceEvent>> browse_hubs(MdnsBrowser& browser);
+// Stops browsing; the browser touches the queue no more once this returns.
+void stop_browse(MdnsBrowser& browser);
+// Shuts the browser's thread down without waiting for it.
+void stop_mdns(MdnsBrowser& browser);
+
+}  // namespace ostrel

@@ -1,0 +1,173 @@
+// Discovery for real: inside a network namespace of its own (a veth pair with
+// multicast on), Debian's python3-zeroconf announces hubs, and the agent
+// finds them with `ostreld find`, pairs with `ostreld pair` and joins its hub
+// from the run loop. The outer test runs this binary again under
+// `unshare -n` with LAB_TEST_NETNS_15 set; only then do the inner tests run.
+#include "hub/discovery.hpp"
+#include "hub/tls_identity.hpp"
+
+#include "agent_process.hpp"
+#include "fake_hub.hpp"
+#include "pairing_hub.hpp"
+#include "scratch_dir.hpp"
+#include "session_harness.hpp"
+
+#include "common/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace ostrel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeHub;
+using testing::ScratchDir;
+
+constexpr const char* INSIDE = "LAB_TEST_NETNS_15";
+
+TEST(LanDiscovery, InANetworkNamespace) {
+  if (std::getenv(INSIDE)) GTEST_SKIP() << "this is the inner run";
+  auto probe = lab::process::run({"unshare", {"-n", "true"}, std::nullopt, 10s});
+  if (!probe || !probe->success()) GTEST_SKIP() << "unshare -n is refused here (needs root)";
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  auto run = lab::process::run({"env",
+                           {std::string(INSIDE) + "=1", "unshare", "-n", self,
+                            "--gtest_filter=LanInside.*", "--gtest_color=no"},
+                           std::nullopt, 120s});
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+  EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out << run->err;
+}
+
+// Runs a command inside the namespace; false with its output on failure.
+void sh(const std::string& command) {
+  auto r = lab::process::run({"sh", {"-c", command}, std::nullopt, 10s});
+  ASSERT_TRUE(r && r->success()) << command << ": " << (r ? r->err : r.error().message);
+}
+
+// The python announcer, killed at the end of its scope.
+class Announcer {
+ public:
+  Announcer(const ScratchDir& dir, const std::string& hubs_json) : ready_(dir / "announced") {
+    std::filesystem::remove(ready_);
+    auto pid = lab::process::start({"/usr/bin/python3", {ANNOUNCE_HUBS, "10.15.0.1", ready_.string(), hubs_json, "10.15.0.2"}});
+    if (pid) pid_ = *pid;
+    ready_ok_ = testing::eventually([&] { return std::filesystem::exists(ready_); }, 20s);
+  }
+  ~Announcer() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  bool ready() const { return pid_ > 0 && ready_ok_; }
+
+ private:
+  std::filesystem::path ready_;
+  pid_t pid_ = -1;
+  bool ready_ok_ = false;
+};
+
+struct Run {
+  int status = -1;
+  std::string out, err;
+};
+
+Run ostreld(const ScratchDir& dir, std::vector<std::string> args) {
+  std::vector<std::string> words = {"-i", "PATH=/usr/bin:/bin", "HOME=/nonexistent", OSTRELD_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  words.insert(words.end(), {"--config", (dir / "agent.toml").string(), "--state-dir", (dir / "state").string()});
+  auto r = lab::process::run({"env", words, std::nullopt, 60s});
+  if (!r) return {};
+  return {r->exit_code, r->out, r->err};
+}
+
+TEST(LanInside, FindPairAndJoinByMdns) {
+  if (!std::getenv(INSIDE)) GTEST_SKIP() << "runs only inside its network namespace";
+  sh("ip link set lo up && ip link add veth15a type veth peer name veth15b && "
+     "ip addr add 10.15.0.1/24 dev veth15a && ip addr add 10.15.0.2/24 dev veth15b && "
+     "ip link set veth15a multicast on up && ip link set veth15b multicast on up");
+  ScratchDir dir;
+  const auto pki = testing::make_test_pki(testing::TEST_DEVICE_ID);
+
+  // find: a name holding a dot, keys in capitals, v of +1 and 2, the same
+  // instance announced twice with another address.
+  {
+    Announcer hubs(dir, R"([
+      {"name": "Room.1", "server": "hub-a15.local.", "port": 7401, "addresses": ["10.15.0.1"],
+       "txt": {"LAB": "Room 1", "CA": "ABCD", "V": "+1"}, "again": ["192.168.15.7"]},
+      {"name": "Lab B", "server": "hub-b15.local.", "port": 7402, "addresses": ["10.15.0.1"],
+       "txt": {"lab": "B", "v": "2"}},
+      {"name": "Lab C", "server": "hub-c15.local.", "port": 7403, "addresses": ["10.15.0.1"],
+       "txt": {"v": "1"}}])");
+    ASSERT_TRUE(hubs.ready());
+    const auto start = std::chrono::steady_clock::now();
+    auto found = ostreld(dir, {"find"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(found.status, 0) << found.err;
+    // Both addresses of Room.1 have rank 0: they keep the order they came in.
+    const std::string head = "Looking for lab hubs on this network...\n"
+                             "Lab B  10.15.0.1:7402  (different version)\n"
+                             "Lab C  10.15.0.1:7403\n";
+    EXPECT_TRUE(found.out == head + "Room.1  10.15.0.1:7401, 192.168.15.7:7401\n" ||
+                found.out == head + "Room.1  192.168.15.7:7401, 10.15.0.1:7401\n")
+        << found.out << found.err;
+    EXPECT_LT(took, 5s);
+
+    // Two labs of version 1: pairing names both and stops.
+    auto several = ostreld(dir, {"pair", "123456"});
+    EXPECT_EQ(several.status, 1);
+    // The report escapes the line feeds of every error, this one's included.
+    const auto listed =
+        several.err.find("Error: Several labs answered:\\n  Lab C  10.15.0.1:7403\\n  Room.1  ");
+    EXPECT_NE(listed, std::string::npos) << several.err;
+    EXPECT_NE(several.err.find("\\nPick one: ostreld pair <code> --hub <address>\n", listed), std::string::npos)
+        << several.err;
+  }
+
+  // pair: the one hub on the LAN, reached at its announced address.
+  {
+    FakeHub pair_hub(pki, {testing::pair_script(pki, {}, std::make_shared<testing::PairHubSeen>())}, false);
+    const auto json = fmt::format(R"([{{"name": "Pair Hub", "server": "hub-p15.local.", "port": {},
+        "addresses": ["127.0.0.1"], "txt": {{"v": "1"}}}}])", pair_hub.port());
+    Announcer hubs(dir, json);
+    ASSERT_TRUE(hubs.ready());
+    auto paired = ostreld(dir, {"pair", "123456"});
+    EXPECT_EQ(paired.status, 0) << paired.err;
+    EXPECT_TRUE(paired.out.starts_with("Looking for lab hubs on this network...\nFound Pair Hub at " +
+                                       pair_hub.address() + ".\n")) << paired.out;
+    std::ifstream last(dir / "state" / "last-hub");
+    std::string remembered((std::istreambuf_iterator<char>(last)), {});
+    EXPECT_EQ(remembered, pair_hub.address());
+  }
+
+  // The service: no hub configured, nothing remembered; the run loop finds
+  // this lab's hub by its CA fingerprint and joins it.
+  {
+    std::filesystem::remove(dir / "state" / "last-hub");
+    FakeHub lab_hub(pki, {[](testing::Connection& c) -> asio::awaitable<void> { co_await c.wait_for("hello"); }});
+    const auto fingerprint = sha256_hex(*parse_certificate(pki.ca_cert));
+    const auto json = fmt::format(R"([
+      {{"name": "Other Lab", "server": "hub-o15.local.", "port": 9, "addresses": ["127.0.0.1"],
+        "txt": {{"v": "1", "ca": "ffff"}}}},
+      {{"name": "Our Lab", "server": "hub-l15.local.", "port": {}, "addresses": ["127.0.0.1"],
+        "txt": {{"v": "1", "ca": "{}"}}}}])", lab_hub.port(), fingerprint.substr(0, 16));
+    Announcer hubs(dir, json);
+    ASSERT_TRUE(hubs.ready());
+    auto agent = testing::AgentProcess::start(
+        OSTRELD_PATH, {"--config", (dir / "agent.toml").string(), "--state-dir", (dir / "state").string(),
+                       "--session-socket", (dir / "app.sock").string()});
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(lab_hub.wait_scripts_done(1, 20s)) << agent->errors();
+    EXPECT_NE(agent->errors().find("looking for this lab's hub candidates=" + lab_hub.address() + "\n"),
+              std::string::npos) << agent->errors();
+  }
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,251 @@
+// The mDNS packet reader against crafted packets, and the browser against a
+// responder on loopback that answers only what it is asked.
+#include "hub/discovery.hpp"
+#include "hub/mdns_browser.hpp"
+#include "hub/mdns_packet.hpp"
+
+#include "fake_hub.hpp"
+#include "mdns_responder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace ostrel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+using testing::run_task;
+
+using testing::hub_records;
+using testing::instance;
+using testing::Responder;
+using testing::SERVICE;
+
+TEST(MdnsPacket, ReadsWhatItWritesWithNamesAsText) {
+  const std::string khmer = "\xe1\x9e\x94\xe1\x9e\x93\xe1\x9f\x92\xe1\x9e\x91\xe1\x9e\xb6\xe1\x9e\x94\xe1\x9f\x8b";
+  auto records = hub_records("Room.1 " + khmer + " a\\b", "hubpc", {"192.168.1.10"}, {"lab=Room 1", "v=1"});
+  auto packet = mdns::read_packet(mdns::response_packet(records));
+  ASSERT_TRUE(packet);
+  EXPECT_TRUE(packet->response);
+  ASSERT_EQ(packet->records.size(), 4u);
+  EXPECT_EQ(mdns::name_text(packet->records[0].target),
+            "Room\\.1 " + khmer + " a\\\\b._pelgra-lab._tcp.local.");
+  EXPECT_EQ(packet->records[1].port, 7401);
+  EXPECT_EQ(mdns::name_text(packet->records[1].target), "hubpc.local.");
+  EXPECT_EQ(packet->records[2].txt, (std::vector<std::string>{"lab=Room 1", "v=1"}));
+  EXPECT_EQ(packet->records[3].address, std::string("\xc0\xa8\x01\x0a", 4));
+  EXPECT_EQ(hub_display_name(mdns::name_text(packet->records[0].target)),
+            "Room.1 " + khmer + " a\\b");
+}
+
+// A header with the counts, then the body.
+std::string raw_packet(std::uint16_t questions, std::uint16_t answers, const std::string& body) {
+  std::string p = {0, 0, '\x84', 0, static_cast<char>(questions >> 8), static_cast<char>(questions),
+                   static_cast<char>(answers >> 8), static_cast<char>(answers), 0, 0, 0, 0};
+  return p + body;
+}
+// An A record for the name bytes `name` (already in wire form).
+std::string a_record(const std::string& name) {
+  return name + std::string("\x00\x01\x00\x01\x00\x00\x00\x78\x00\x04\x0a\x00\x00\x01", 14);
+}
+
+TEST(MdnsPacket, RefusesHostilePackets) {
+  const std::string ok_name = std::string("\x03hub\x05local\x00", 11);
+  ASSERT_TRUE(mdns::read_packet(raw_packet(0, 1, a_record(ok_name))));
+  std::string many;
+  for (int i = 0; i < 301; ++i) many += a_record(ok_name);
+  std::string long_name;
+  for (int i = 0; i < 5; ++i) long_name += std::string(1, 60) + std::string(60, 'a');
+  long_name.push_back('\0');
+  struct Case {
+    const char* what;
+    std::string packet;
+  } cases[] = {
+      {"too short", std::string(11, '\0')},
+      {"pointer to itself", raw_packet(0, 1, a_record(std::string("\xc0\x0c", 2)))},
+      {"pointer forward", raw_packet(0, 1, a_record(std::string("\xc0\x20", 2)) + ok_name)},
+      {"two pointers in a loop",
+       raw_packet(0, 2, a_record(std::string("\x01x\xc0\x1e", 4)) + a_record(std::string("\xc0\x0c", 2)))},
+      {"label of 64 bytes", raw_packet(0, 1, a_record(std::string(1, 64) + std::string(64, 'a') + '\0'))},
+      {"name over 255 bytes", raw_packet(0, 1, a_record(long_name))},
+      {"record past the end", raw_packet(0, 1, a_record(ok_name)).substr(0, 30)},
+      {"more records than announced", raw_packet(0, 2, a_record(ok_name))},
+      {"PTR data past its length",
+       raw_packet(0, 1, ok_name + std::string("\x00\x0c\x00\x01\x00\x00\x00\x78\x00\x02", 10) + ok_name)},
+      {"more than a few hundred records", raw_packet(0, 301, many)},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(mdns::read_packet(c.packet)) << c.what;
+}
+
+TEST(Discovery, DisplayNamesVersionsAndTxt) {
+  EXPECT_EQ(hub_display_name("Room\\.1._pelgra-lab._tcp.local."), "Room.1");
+  EXPECT_EQ(hub_display_name("Lab\\\\2\\ x._pelgra-lab._tcp.local."), "Lab\\2\\ x");
+  EXPECT_EQ(hub_display_name("other._http._tcp.local..."), "other._http._tcp.local");
+  for (auto [text, want] : std::vector<std::pair<const char*, std::optional<std::uint16_t>>>{
+           {"1", 1}, {"+1", 1}, {"01", 1}, {"65535", 65535}, {"-1", {}}, {"1.0", {}}, {"", {}},
+           {"+", {}}, {"65536", {}}, {"99999999999", {}}}) {
+    EXPECT_EQ(parse_hub_version(text), want) << text;
+  }
+  auto txt = read_hub_txt({"LAB=Room 1", "CA=AB12", "V=1", "lab=second", "bad=\xff"});
+  EXPECT_EQ(txt.lab, "Room 1");
+  EXPECT_EQ(txt.ca, "AB12");
+  EXPECT_EQ(txt.v, "1");
+  auto odd = read_hub_txt({"lab", "ca=\xff\xfe"});
+  EXPECT_EQ(odd.lab, "");
+  EXPECT_EQ(odd.ca, "");
+  EXPECT_EQ(odd.v, std::nullopt);
+}
+
+TEST(Discovery, HubsFoldAndRankTheirAddresses) {
+  auto ip = [](const char* a) { return asio::ip::make_address(a); };
+  HubsSeen seen;
+  seen.add({ServiceEvent::Kind::Resolved, "B._pelgra-lab._tcp.local.", 7401,
+            {ip("127.0.0.5"), ip("fe80::1"), ip("192.168.1.10"), ip("8.8.8.8")},
+            {"lab=first", "ca=ABCD", "v=1"}});
+  seen.add({ServiceEvent::Kind::Resolved, "B._pelgra-lab._tcp.local.", 7401,
+            {ip("10.0.0.5"), ip("192.168.1.10"), ip("169.254.3.4")}, {"lab=second", "v=2"}});
+  seen.add({ServiceEvent::Kind::Resolved, "A._pelgra-lab._tcp.local.", 9, {}, {"v=1"}});
+  seen.add({ServiceEvent::Kind::Resolved, "A\\.0._pelgra-lab._tcp.local.", 9, {ip("10.1.1.1")}, {}});
+  auto hubs = seen.take();
+  ASSERT_EQ(hubs.size(), 2u);  // the hub without an address is dropped
+  EXPECT_EQ(hubs[0].name, "A.0");
+  EXPECT_EQ(hubs[0].v, std::nullopt);
+  const auto& b = hubs[1];
+  EXPECT_EQ(b.lab, "first");
+  EXPECT_EQ(b.ca, "abcd");
+  EXPECT_EQ(b.v, 1);
+  std::vector<std::string> addrs;
+  for (const auto& a : b.addrs) addrs.push_back(address_text(a));
+  EXPECT_EQ(addrs, (std::vector<std::string>{"192.168.1.10:7401", "10.0.0.5:7401", "8.8.8.8:7401",
+                                             "[fe80::1]:7401", "127.0.0.5:7401", "169.254.3.4:7401"}));
+  EXPECT_EQ(find_report(hubs), "A.0  10.1.1.1:9  (different version)\n"
+                               "B  192.168.1.10:7401, 10.0.0.5:7401, 8.8.8.8:7401, [fe80::1]:7401, "
+                               "127.0.0.5:7401, 169.254.3.4:7401\n");
+  EXPECT_EQ(hub_choices(hubs), (std::vector<std::string>{"  A.0  10.1.1.1:9", "  B  192.168.1.10:7401"}));
+  EXPECT_EQ(find_report({}), "No lab hub answered on this network.\n");
+  DiscoveredHub escape{"Evil\x1b[2J\nName", "", "", 1, {}};
+  EXPECT_EQ(hub_choices({escape}), (std::vector<std::string>{"  Evil\\u{1b}[2J\\nName  "}));
+}
+
+TEST(Discovery, ProbeTakesTheFirstAddressThatAnswers) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor open(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor closing(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto dead = closing.local_endpoint();
+  closing.close();
+  DiscoveredHub hub{"x", "", "", 1, {dead, open.local_endpoint()}};
+  EXPECT_EQ(run_task(probe_hubs(hub)), open.local_endpoint());
+  DiscoveredHub none{"x", "", "", 1, {dead}};
+  EXPECT_EQ(run_task(probe_hubs(none)), std::nullopt);
+}
+
+MdnsOptions loopback_options(const Responder& r) {
+  MdnsOptions o;
+  o.port = 0;
+  o.query_to = r.endpoint();
+  return o;
+}
+
+// The next event, or none after the limit.
+asio::awaitable<std::optional<ServiceEvent>> next_event(Receiver<ServiceEvent>& events,
+                                                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  auto r = co_await (events.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(r);
+}
+
+TEST(MdnsBrowser, ResolvesByFollowUpsAndHonoursGoodbyes) {
+  Responder responder;
+  auto records = hub_records("Room 1", "hubpc", {"192.168.1.10", "10.0.0.5"}, {"lab=Room 1", "ca=ab", "v=1"});
+  responder.set(records);
+  run_task([&]() -> asio::awaitable<bool> {
+    auto browser = start_mdns(co_await asio::this_coro::executor, loopback_options(responder));
+    EXPECT_TRUE(browser.ok());
+    if (!browser) co_return false;
+    auto events = browse_hubs(**browser);
+    EXPECT_TRUE(events.ok());
+    // Each answer holds only what was asked: PTR, then SRV and TXT, then A.
+    auto found = co_await next_event(*events);
+    EXPECT_TRUE(found && found->kind == ServiceEvent::Kind::Found);
+    auto resolved = co_await next_event(*events);
+    EXPECT_TRUE(resolved && resolved->kind == ServiceEvent::Kind::Resolved);
+    if (!resolved) co_return false;
+    EXPECT_EQ(resolved->full_name, "Room 1._pelgra-lab._tcp.local.");
+    EXPECT_EQ(resolved->port, 7401);
+    EXPECT_EQ(resolved->addresses.size(), 2u);
+    EXPECT_EQ(resolved->txt, (std::vector<std::string>{"lab=Room 1", "ca=ab", "v=1"}));
+
+    // A goodbye (TTL 0) for the PTR removes the service.
+    auto bye = records[0];
+    bye.ttl = 0;
+    responder.announce({bye});
+    auto removed = co_await next_event(*events);
+    EXPECT_TRUE(removed && removed->kind == ServiceEvent::Kind::Removed);
+    stop_browse(**browser);
+    stop_mdns(**browser);
+    co_return true;
+  }());
+}
+
+TEST(MdnsBrowser, HostilePacketsLeaveTheBrowserWorking) {
+  Responder responder;
+  responder.set(hub_records("Room 1", "hubpc", {"192.168.1.10"}, {"v=1"}));
+  run_task([&]() -> asio::awaitable<bool> {
+    auto browser = start_mdns(co_await asio::this_coro::executor, loopback_options(responder));
+    if (!browser) {
+      ADD_FAILURE();
+      co_return false;
+    }
+    auto events = browse_hubs(**browser);
+    auto found = co_await next_event(*events);
+    EXPECT_TRUE(found && found->kind == ServiceEvent::Kind::Found);
+    responder.send_raw(raw_packet(0, 1, a_record(std::string("\xc0\x0c", 2))));
+    responder.send_raw(std::string(5, '\xff'));
+    // Hundreds of instances at once: the cache keeps a bounded number.
+    std::vector<mdns::Record> flood;
+    for (int i = 0; i < 280; ++i) flood.push_back({SERVICE, mdns::TYPE_PTR, 120, instance("f" + std::to_string(i)), 0, {}, {}});
+    responder.announce(flood);
+    bool resolved = false;
+    for (int i = 0; i < 400 && !resolved; ++i) {
+      auto e = co_await next_event(*events);
+      if (!e) break;
+      resolved = e->kind == ServiceEvent::Kind::Resolved && e->full_name.starts_with("Room 1.");
+    }
+    EXPECT_TRUE(resolved);
+    co_return true;
+  }());
+}
+
+TEST(MdnsBrowser, DiscoverHubsEndsAtItsDeadline) {
+  Responder responder;
+  auto a = hub_records("B lab", "pc-b", {"192.168.1.20"}, {"v=1"});
+  auto b = hub_records("A lab", "pc-a", {"192.168.1.10"}, {"v=2"});
+  a.insert(a.end(), b.begin(), b.end());
+  responder.set(a);
+  const auto start = std::chrono::steady_clock::now();
+  auto hubs = run_task(discover_hubs(std::chrono::milliseconds(600), loopback_options(responder)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(hubs.ok());
+  ASSERT_EQ(hubs->size(), 2u);
+  EXPECT_EQ((*hubs)[0].name, "A lab");
+  EXPECT_EQ((*hubs)[1].name, "B lab");
+  EXPECT_GE(took, std::chrono::milliseconds(600));
+  EXPECT_LT(took, std::chrono::milliseconds(900));
+}
+
+}  // namespace
+}  // namespace ostrel

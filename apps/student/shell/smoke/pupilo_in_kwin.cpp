@@ -1,0 +1,221 @@
+// The real pupilo inside a real headless KWin with two outputs, against the fake agent: the
+// app owns its bus name and loads its app-in-front script; the app in front reaches the
+// agent; the lock guard is loaded within a second of the lock, hands the keyboard back when
+// another program's window is activated over the lock (as Alt+Tab does), and is unloaded
+// after the unlock.
+//
+// With --windowed the app runs in windowed mode: its single lock window is guarded the same
+// way, and the guard makes it full screen.
+//
+//   pupilo_in_kwin OUT_DIR PUPILO [--windowed]   (run by kwin_session.sh)
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fake_agent.hpp"
+#include "smoke_checks.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using smoke::check;
+using smoke::command_output;
+using smoke::read_file;
+using smoke::wait_until;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool kwin_script_loaded(const std::string& plugin) {
+  return command_output("dbus-send --session --print-reply --dest=org.kde.KWin /Scripting "
+                        "org.kde.kwin.Scripting.isScriptLoaded string:" + plugin + " 2>&1")
+             .find("boolean true") != std::string::npos;
+}
+
+bool app_owns_its_bus_name() {
+  return command_output("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                        "org.freedesktop.DBus.NameHasOwner string:org.pelgra.Pupilo 2>&1")
+             .find("boolean true") != std::string::npos;
+}
+
+// What Alt+Tab or a taskbar click does: KWin itself activates the window of that class.
+void kwin_activate(const fs::path& dir, const std::string& resource_class) {
+  static int n = 0;
+  const fs::path script = dir / fmt::format("activate-{}.js", ++n);
+  std::ofstream(script) << fmt::format(R"JS(
+var list = workspace.windowList !== undefined ? workspace.windowList() : workspace.clientList();
+for (var i = 0; i < list.length; i++) {{
+  if (String(list[i].resourceClass) === "{0}") {{
+    if (workspace.activeWindow !== undefined) workspace.activeWindow = list[i]; else workspace.activeClient = list[i];
+  }}
+}}
+)JS", resource_class);
+  const std::string plugin = fmt::format("lab-test-activate-{}", n);
+  const std::string loaded = command_output(
+      fmt::format("dbus-send --session --print-reply --dest=org.kde.KWin /Scripting org.kde.kwin.Scripting.loadScript "
+                  "string:{} string:{} 2>&1", script.string(), plugin));
+  const auto at = loaded.find("int32 ");
+  if (at == std::string::npos) return;
+  const int id = std::atoi(loaded.c_str() + at + 6);
+  // The script's object: /Scripting/Script{id} in newer KWin, /{id} in 5.27.
+  for (const auto& object : {fmt::format("/Scripting/Script{}", id), fmt::format("/{}", id)}) {
+    const std::string ran = command_output(fmt::format(
+        "dbus-send --session --print-reply --dest=org.kde.KWin {} org.kde.kwin.Script.run 2>&1", object));
+    if (ran.find("method return") != std::string::npos) return;
+  }
+}
+
+// A property of the X11 window that has the keyboard.
+std::string active_window_property(const std::string& property) {
+  const std::string root = command_output("xprop -root -notype _NET_ACTIVE_WINDOW 2>&1");
+  const auto hash = root.find('#');
+  if (hash == std::string::npos) return {};
+  std::string id = root.substr(hash + 1);
+  id = id.substr(0, id.find_first_of(",\n"));
+  return command_output("xprop -notype -id " + id + " " + property + " 2>&1");
+}
+std::string active_window_title() { return active_window_property("_NET_WM_NAME"); }
+std::string active_window_state() { return active_window_property("_NET_WM_STATE"); }
+
+// The next active_app the app sends, skipping other messages.
+std::optional<std::optional<std::string>> next_active_app(pupilo::test::FakeAgent& agent,
+                                                          std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    auto m = agent.read_message(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    if (!m) return std::nullopt;
+    if (auto* a = std::get_if<lab::proto::from_session::ActiveApp>(&*m)) return a->app;
+  }
+  return std::nullopt;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool windowed = argc == 4 && std::string_view(argv[3]) == "--windowed";
+  if (argc != 3 && !windowed) {
+    fmt::print(stderr, "usage: pupilo_in_kwin OUT_DIR PUPILO [--windowed]\n");
+    return 2;
+  }
+  fs::path out = argv[1];
+  fs::create_directories(out);
+  fs::path run_dir = out / "run";
+  fs::remove_all(run_dir);
+  fs::create_directories(run_dir);
+  fs::path log = out / "pupilo.log";
+
+  pupilo::test::FakeAgent agent(run_dir / "session.sock");
+  setenv("PUPILO_SOCKET", agent.path().c_str(), 1);
+  setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+  setenv("USER", "pupil", 1);
+  if (windowed) {
+    setenv("PUPILO_WINDOWED", "1", 1);
+  } else {
+    unsetenv("PUPILO_WINDOWED");
+  }
+
+  const pid_t app = spawn({argv[2]}, log);
+  check(app > 0, "pupilo started");
+  check(agent.accept_app(30s).has_value(), "pupilo connected and said hello");
+  check(wait_until([&] { return read_file(log).find("KWin: app-in-front script loaded") != std::string::npos; }, 20s),
+        "the app-in-front script is loaded", read_file(log));
+  check(read_file(log).find("app in front: from KWin") != std::string::npos, "setup chose KWin");
+  check(app_owns_its_bus_name(), "the app owns org.pelgra.Pupilo");
+  check(kwin_script_loaded("pelgra-pupilo"), "KWin has pelgra-pupilo loaded");
+
+  // Another program's window comes to the front: its app reaches the agent.
+  const pid_t other = spawn({"xmessage", "-center", "another program"}, out / "xmessage.log");
+  kwin_activate(out, "xmessage");
+  std::optional<std::optional<std::string>> front;
+  wait_until([&] {
+    front = next_active_app(agent, 1s);
+    if (!front || *front != std::optional<std::string>("Xmessage")) kwin_activate(out, "xmessage");
+    return front && *front == std::optional<std::string>("Xmessage");
+  }, 20s);
+  check(front && *front == std::optional<std::string>("Xmessage"), "the agent learns the app in front: Xmessage",
+        front ? front->value_or("(none)") : "nothing");
+
+  // The lock: the guard is in KWin within a second.
+  lab::proto::SessionStatus status;
+  status.locked = true;
+  const auto locked_at = Clock::now();
+  agent.send_status(status);
+  const bool on = wait_until([&] { return read_file(log).find("KWin: lock guard on") != std::string::npos; }, 10s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - locked_at);
+  check(on && took < 1500ms, "the lock guard is loaded within a second of the lock", fmt::format("{} ms", took.count()));
+  check(kwin_script_loaded("pelgra-lab-lock"), "KWin has pelgra-lab-lock loaded");
+  if (windowed) {
+    check(wait_until([&] { return active_window_state().find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; }, 20s),
+          "the guard makes the windowed lock full screen", active_window_state());
+  } else {
+    check(wait_until([&] { return read_file(log).find("locked screens=2") != std::string::npos; }, 20s),
+          "a lock window on each of the two outputs");
+  }
+  check(wait_until([&] { return active_window_title().find("Lab Control Lock") != std::string::npos; }, 20s),
+        "the lock has the keyboard", active_window_title());
+
+  // Another program's window is activated over the lock: the guard hands the keyboard back.
+  const std::string escape = "lock screen left: Xmessage took the keyboard; KWin gave it back to the lock screen";
+  kwin_activate(out, "xmessage");
+  check(wait_until([&] { return read_file(log).find(escape) != std::string::npos; }, 10s),
+        "the app logs the LockEscape warning");
+  check(wait_until([&] { return active_window_title().find("Lab Control Lock") != std::string::npos; }, 10s),
+        "the lock has the keyboard again", active_window_title());
+  check(occurrences(read_file(log), escape) == 1, "the warning is logged once",
+        fmt::format("{} times", occurrences(read_file(log), escape)));
+
+  // The unlock: the guard leaves KWin.
+  status.locked = false;
+  agent.send_status(status);
+  check(wait_until([&] { return read_file(log).find("KWin: lock guard off") != std::string::npos; }, 10s),
+        "the lock guard is unloaded after the unlock");
+  check(!kwin_script_loaded("pelgra-lab-lock"), "KWin no longer has pelgra-lab-lock");
+
+  if (other > 0) kill(other, SIGTERM);
+  kill(app, SIGTERM);
+  int st = 0;
+  waitpid(app, &st, 0);
+  if (other > 0) waitpid(other, &st, 0);
+  const std::string unexpected = smoke::unexpected_error(log);
+  check(unexpected.empty(), "no error in the app's log but the missing tray", unexpected);
+  fmt::print("--- pupilo's log ---\n{}", read_file(log));
+  fmt::print("{} passed, {} failed\n", smoke::passed, smoke::failed);
+  return smoke::failed == 0 ? 0 : 1;
+}

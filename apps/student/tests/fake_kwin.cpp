@@ -1,0 +1,103 @@
+#include "fake_kwin.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace pupilo::test {
+
+FakeKwin::FakeKwin(Behaviour behaviour) : behaviour_(behaviour) {
+  auto c = dbus::Connection::open_session();
+  if (!c) throw std::runtime_error("fake KWin: " + c.error());
+  connection_ = std::move(*c);
+  auto code = connection_.request_name("org.kde.KWin", 4 /* do not queue */, std::chrono::seconds(5));
+  if (!code || *code != 1) throw std::runtime_error("fake KWin could not own org.kde.KWin");
+  // One thread owns the connection: it serves calls and sends what the test posted.
+  thread_ = std::thread([this] {
+    while (!stop_.load()) {
+      for (;;) {
+        dbus::Message m;
+        {
+          std::lock_guard lock(mutex_);
+          if (outgoing_.empty()) break;
+          m = std::move(outgoing_.front());
+          outgoing_.pop_front();
+        }
+        connection_.send(m);
+        connection_.flush();
+      }
+      auto more = connection_.serve_once(
+          [this](const dbus::Message& call, dbus::Connection& c) { return handle(call, c); },
+          std::chrono::milliseconds(20));
+      if (!more || !*more) break;
+    }
+  });
+}
+
+FakeKwin::~FakeKwin() {
+  stop_.store(true);
+  thread_.join();
+}
+
+void FakeKwin::send(dbus::Message message) {
+  std::lock_guard lock(mutex_);
+  outgoing_.push_back(std::move(message));
+}
+
+void FakeKwin::set(Behaviour behaviour) {
+  std::lock_guard lock(mutex_);
+  behaviour_ = behaviour;
+}
+
+std::vector<std::string> FakeKwin::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::size_t FakeKwin::count(std::string_view call) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
+}
+
+void FakeKwin::clear() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
+bool FakeKwin::handle(const dbus::Message& call, dbus::Connection& connection) {
+  std::string line = call.member();
+  for (const auto& arg : call.args()) {
+    if (const auto* s = std::get_if<std::string>(&arg)) line += " " + *s;
+  }
+  Behaviour b;
+  {
+    std::lock_guard lock(mutex_);
+    b = behaviour_;
+  }
+  auto reply = dbus::Message::method_return(call);
+  bool refused = false;
+  if (call.member() == "run") {
+    line = "run " + call.path();
+    const bool is_new = b.script_id && call.path() == "/Scripting/Script" + std::to_string(*b.script_id);
+    const bool is_old = b.script_id && call.path() == "/" + std::to_string(*b.script_id);
+    refused = !((is_new && b.runs_on_new_path) || (is_old && b.runs_on_old_path));
+  } else if (call.member() == "loadScript") {
+    if (b.script_id) {
+      reply.append(dbus::Arg(*b.script_id));
+    } else {
+      refused = true;
+    }
+  } else if (call.member() == "isScriptLoaded") {
+    reply.append(dbus::Arg(b.script_loaded));
+  } else if (call.member() == "unloadScript") {
+    reply.append(dbus::Arg(true));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(line);
+  }
+  if (refused) reply = dbus::Message::error_reply(call, "org.kde.kwin.Refused", "refused by the test");
+  connection.send(reply);
+  return true;
+}
+
+}  // namespace pupilo::test

@@ -1,0 +1,326 @@
+#include "kwin_service.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "fake_kwin.hpp"
+#include "kwin_scripts.hpp"
+#include "private_bus.hpp"
+#include "session_codec.hpp"
+#include "test_support.hpp"
+
+namespace pupilo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using dbus::Arg;
+using dbus::Message;
+using test::EnvGuard;
+using test::FakeKwin;
+using test::LogCapture;
+using test::PrivateBus;
+using test::TempDir;
+
+dbus::Connection open_bus() {
+  auto c = dbus::Connection::open_session();
+  if (!c) throw std::runtime_error(c.error());
+  return std::move(*c);
+}
+
+Message app_call(const std::string& member, std::vector<std::string> args, const std::string& path = "/Pupilo") {
+  auto m = Message::method_call("org.pelgra.Pupilo", path, "org.pelgra.Pupilo", member);
+  for (auto& a : args) m.append(Arg(std::move(a)));
+  return m;
+}
+
+std::string active_app_frame(std::optional<std::string> app) {
+  return *encode_message(lab::proto::from_session::ActiveApp{std::move(app)});
+}
+
+// A private runtime folder as XDG_RUNTIME_DIR.
+struct RuntimeDir {
+  TempDir dir;
+  EnvGuard env;
+  RuntimeDir() {
+    fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);
+    env.set("XDG_RUNTIME_DIR", dir.path().string());
+  }
+};
+
+TEST(RuntimeFilePath, OnlyAnAbsoluteFolderOfThisUser) {
+  TempDir dir;
+  test::write_file(dir / "file", "x");
+  fs::create_directories(dir / "theirs");
+  const bool can_chown = ::chown((dir / "theirs").c_str(), 65534, 65534) == 0;
+  struct Case {
+    std::optional<std::string> value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {dir.path().string(), true},
+      {std::nullopt, false},
+      {"", false},
+      {"relative/run", false},
+      {(dir / "missing").string(), false},
+      {(dir / "file").string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    EnvGuard env{{"XDG_RUNTIME_DIR", c.value}};
+    auto got = runtime_file_path("pupilo-kwin.js");
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, dir / "pupilo-kwin.js");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), "no private runtime folder (XDG_RUNTIME_DIR)");
+    }
+  }
+  if (can_chown) {
+    EnvGuard env{{"XDG_RUNTIME_DIR", (dir / "theirs").string()}};
+    EXPECT_FALSE(runtime_file_path("pupilo-kwin.js"));
+  }
+}
+
+TEST(RuntimeFile, ReplacesTheFileAndNeverFollowsALink) {
+  TempDir dir;
+  test::write_file(dir / "target", "keep");
+  fs::create_symlink(dir / "target", dir / "pupilo-lock.js");
+  ASSERT_TRUE(write_runtime_file(dir / "pupilo-lock.js", "script"));
+  EXPECT_EQ(test::read_file(dir / "target"), "keep");
+  EXPECT_FALSE(fs::is_symlink(dir / "pupilo-lock.js"));
+  EXPECT_EQ(test::read_file(dir / "pupilo-lock.js"), "script");
+  auto failed = write_runtime_file(dir / "missing" / "x.js", "script");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No such file or directory");
+}
+
+TEST(KwinLoadScript, UnloadsLoadsAndRunsOnTheFirstPathThatWorks) {
+  PrivateBus bus;
+  struct Case {
+    FakeKwin::Behaviour kwin;
+    std::vector<std::string> runs;  // the run calls KWin saw
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {{7, true, false}, {"run /Scripting/Script7"}, std::nullopt},
+      {{3, false, true}, {"run /Scripting/Script3", "run /3"}, std::nullopt},
+      {{3, false, false}, {"run /Scripting/Script3", "run /3"}, "KWin loaded script 3 but did not run it"},
+      // A negative id makes no valid object path: both attempts fail without a call.
+      {{-1, true, true}, {}, "KWin loaded script -1 but did not run it"},
+      {{std::nullopt}, {}, "KWin did not load the script: refused by the test"},
+  };
+  for (const auto& c : cases) {
+    FakeKwin kwin(c.kwin);
+    auto conn = open_bus();
+    auto loaded = kwin_load_script(conn, "/run/user/1/pupilo-kwin.js", "pelgra-pupilo");
+    SCOPED_TRACE(fmt::format("id {}", c.kwin.script_id.value_or(0)));
+    if (c.error) {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error(), *c.error);
+    } else {
+      EXPECT_TRUE(loaded) << loaded.error();
+    }
+    auto calls = kwin.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "unloadScript pelgra-pupilo");
+    EXPECT_EQ(calls[1], "loadScript /run/user/1/pupilo-kwin.js pelgra-pupilo");
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.end()), c.runs);
+  }
+  {
+    FakeKwin kwin({.script_loaded = false});
+    auto conn = open_bus();
+    EXPECT_EQ(kwin_scripting_call(conn, "isScriptLoaded", "pelgra-lab-lock").value(), false);
+    auto reply = kwin_scripting_call(conn, "loadScript", "x");  // answers an int, not a boolean
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "KWin's answer to loadScript holds no boolean");
+  }
+}
+
+// The app's side of the bus: a connection that owns org.pelgra.Pupilo and
+// serves calls with `handle_session_call` on a thread of its own.
+struct ServedHandler {
+  AppState state;
+  std::atomic<std::int64_t> clock_ms{0};
+  KwinHandlerState handler;
+  dbus::Connection connection = open_bus();
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  explicit ServedHandler(std::vector<fs::path> folders)
+      : handler{.state = state, .folders = std::move(folders)} {
+    handler.now = [this] { return KwinClock::time_point(std::chrono::milliseconds(clock_ms.load())); };
+    if (!connection.request_name("org.pelgra.Pupilo", 2, 5s)) throw std::runtime_error("no bus name");
+    thread = std::thread([this] {
+      while (!stop.load()) {
+        auto more = connection.serve_once(
+            [this](const Message& call, dbus::Connection& c) { return handle_session_call(handler, call, c); }, 20ms);
+        if (!more) break;
+      }
+    });
+  }
+  ~ServedHandler() {
+    stop.store(true);
+    thread.join();
+  }
+};
+
+TEST(KwinService, ActsOnlyOnKwinsCallsAndAnswersEveryCall) {
+  PrivateBus bus;
+  TempDir data;
+  fs::create_directories(data / "applications");
+  test::write_file(data / "applications" / "org.kde.konsole.desktop", "[Desktop Entry]\nName=Konsole\n");
+  ServedHandler app({data / "applications"});
+
+  auto kwin = open_bus();  // calls as KWin: it owns KWin's name
+  ASSERT_EQ(kwin.request_name("org.kde.KWin", 4, 5s).value(), 1u);
+  auto other = open_bus();  // any other program of the session
+
+  auto call = [](dbus::Connection& from, const Message& m) {
+    auto reply = from.call(m, 5s);
+    EXPECT_TRUE(reply) << reply.error();
+    if (reply) {
+      EXPECT_TRUE(reply->args().empty());
+    }
+  };
+
+  call(kwin, app_call("ActiveWindow", {"org.kde.konsole", "konsole"}));
+  EXPECT_EQ(app.state.front_app.get(), "Konsole");
+  EXPECT_EQ(app.state.link.try_receive(), active_app_frame("Konsole"));
+
+  // Others get the same empty answer, and nothing changes.
+  call(other, app_call("ActiveWindow", {"", "firefox"}));
+  call(kwin, app_call("ActiveWindow", {"", "firefox"}, "/Elsewhere"));
+  call(kwin, app_call("Unknown", {"x"}));
+  EXPECT_EQ(app.state.front_app.get(), "Konsole");
+
+  // A missing second text empties both: no app in front.
+  call(kwin, app_call("ActiveWindow", {"org.kde.konsole"}));
+  EXPECT_EQ(app.state.front_app.get(), std::nullopt);
+  EXPECT_EQ(app.state.link.try_receive(), active_app_frame(std::nullopt));
+  EXPECT_EQ(app.state.link.try_receive(), std::nullopt);
+
+  // KWin's name passed to another program (KWin restarted): that one is KWin now.
+  kwin = dbus::Connection();
+  auto new_kwin = open_bus();
+  ASSERT_EQ(new_kwin.request_name("org.kde.KWin", 4, 5s).value(), 1u);
+  call(new_kwin, app_call("ActiveWindow", {"", "kate"}));
+  EXPECT_EQ(app.state.front_app.get(), "Kate");
+}
+
+TEST(KwinService, LockEscapeWarnsAtMostOnceEveryTwoSecondsPerApp) {
+  PrivateBus bus;
+  ServedHandler app({});
+  auto kwin = open_bus();
+  ASSERT_EQ(kwin.request_name("org.kde.KWin", 4, 5s).value(), 1u);
+  auto other = open_bus();
+  LogCapture log;
+  auto escape = [&](dbus::Connection& from, std::int64_t at_ms, std::vector<std::string> args) {
+    app.clock_ms.store(at_ms);
+    auto reply = from.call(app_call("LockEscape", std::move(args)), 5s);
+    EXPECT_TRUE(reply) << reply.error();
+  };
+  auto warnings = [&](std::string_view app_name) {
+    return log.matching(fmt::format("lock screen left: {} took the keyboard; KWin gave it back to the lock screen",
+                                    app_name)).size();
+  };
+
+  for (std::int64_t t : {0, 300, 700, 1100, 1500}) escape(kwin, t, {"firefox"});
+  EXPECT_EQ(warnings("Firefox"), 1u);
+  escape(kwin, 1999, {"firefox"});
+  EXPECT_EQ(warnings("Firefox"), 1u);
+  escape(kwin, 2000, {"firefox"});
+  EXPECT_EQ(warnings("Firefox"), 2u);
+  escape(kwin, 2100, {"kate"});
+  EXPECT_EQ(warnings("Kate"), 1u);
+  escape(kwin, 2200, {"plasmashell"});
+  escape(kwin, 2300, {});
+  EXPECT_EQ(warnings("the desktop"), 1u);
+  // Another program cannot fill the log or the table.
+  for (int i = 0; i < 5; ++i) escape(other, 10'000 + i * 3000, {fmt::format("fake{}", i)});
+  EXPECT_EQ(log.matching("took the keyboard").size(), 4u);
+
+  // Old entries go: the table holds only the last window's apps.
+  escape(kwin, 60'000, {"konsole"});
+  const auto warning = log.matching("Konsole took the keyboard");
+  ASSERT_EQ(warning.size(), 1u);
+  EXPECT_NE(warning[0].find("WARN"), std::string::npos);
+  EXPECT_NE(warning[0].find("pupilo_lib::kwin::linux"), std::string::npos);
+  app.stop.store(true);
+  app.thread.join();
+  app.thread = std::thread([] {});
+  EXPECT_EQ(app.handler.escape_log_times.size(), 1u);
+}
+
+TEST(KwinService, OwnsTheBusNameLoadsTheScriptAndServes) {
+  PrivateBus bus;
+  RuntimeDir run;
+  FakeKwin kwin;
+  // Another program owns the name and will not give it up: waiting in the queue is fine.
+  auto squatter = open_bus();
+  ASSERT_EQ(squatter.request_name("org.pelgra.Pupilo", 0, 5s).value(), 1u);
+  LogCapture log;
+  AppState state;
+  std::thread service([&] { serve_kwin_front_app(state); });
+
+  ASSERT_TRUE(test::wait_until([&] { return !log.matching("KWin: app-in-front script loaded").empty(); }))
+      << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  const fs::path script = run.dir / "pupilo-kwin.js";
+  EXPECT_EQ(test::read_file(script), kwin_front_app_script());
+  EXPECT_EQ(kwin.calls(), (std::vector<std::string>{"unloadScript pelgra-pupilo",
+                                                    "loadScript " + script.string() + " pelgra-pupilo",
+                                                    "run /Scripting/Script7"}));
+
+  // Once the other owner goes, the app owns the name and acts on KWin's calls,
+  // also on those that want no answer.
+  squatter = dbus::Connection();
+  ASSERT_TRUE(test::wait_until([&] {
+    auto m = app_call("ActiveWindow", {"", "gimp"});
+    m.set_no_reply();
+    kwin.send(m);
+    return state.front_app.get() == std::optional<std::string>("Gimp");
+  }));
+  // Calls from others are answered and change nothing.
+  auto other = open_bus();
+  EXPECT_TRUE(other.call(app_call("ActiveWindow", {"", "krita"}), 5s));
+  EXPECT_EQ(state.front_app.get(), "Gimp");
+
+  // The bus goes away: the thread ends with one warning.
+  bus.stop();
+  service.join();
+  EXPECT_EQ(log.matching("KWin: cannot tell which app is in front: ").size(), 1u);
+}
+
+}  // namespace
+}  // namespace pupilo
+
+namespace pupilo {
+namespace {
+
+TEST(KwinService, WithoutARuntimeFolderNothingIsTakenOrLoaded) {
+  test::PrivateBus bus;
+  test::FakeKwin kwin;
+  test::EnvGuard env{{"XDG_RUNTIME_DIR", std::nullopt}};
+  test::LogCapture log;
+  AppState state;
+  serve_kwin_front_app(state);  // returns at once
+  EXPECT_EQ(log.matching("KWin: cannot tell which app is in front: no private runtime folder (XDG_RUNTIME_DIR)").size(),
+            1u);
+  EXPECT_TRUE(kwin.calls().empty());
+  auto c = open_bus();
+  auto owner = Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner");
+  owner.append(Arg(std::string("org.pelgra.Pupilo")));
+  EXPECT_EQ(std::get<bool>(c.call(owner, 5s)->args().at(0)), false);
+}
+
+}  // namespace
+}  // namespace pupilo

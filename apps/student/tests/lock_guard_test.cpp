@@ -1,0 +1,153 @@
+#include "lock_guard.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "fake_kwin.hpp"
+#include "test_support.hpp"
+
+namespace pupilo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::LogCapture;
+
+// KWin as a tick sees it: scripted answers, recorded requests.
+struct ScriptedKwin : LockGuardKwin {
+  bool load_works = true;
+  std::optional<bool> loaded = true;  // none: the question fails
+  std::vector<std::string> requests;
+  lab::Result<void, std::string> load() override {
+    requests.push_back("load");
+    if (load_works) return {};
+    return lab::fail(std::string("refused"));
+  }
+  void unload() override { requests.push_back("unload"); }
+  lab::Result<bool, std::string> is_loaded() override {
+    requests.push_back("is_loaded");
+    if (loaded) return *loaded;
+    return lab::fail(std::string("no answer"));
+  }
+};
+
+TEST(LockGuardTick, LoadsWhileWantedReloadsWhenLostUnloadsAfter) {
+  struct Step {
+    bool wanted;
+    bool load_works;
+    std::optional<bool> loaded;
+    std::vector<std::string> requests;
+    bool on_after;
+    std::vector<std::string> logs;  // new log records, in order
+  };
+  const std::string on = "KWin: lock guard on", off = "KWin: lock guard off";
+  const std::string removed = "lock screen left: the KWin lock guard was removed; loading it again";
+  const std::string refused = "KWin: lock guard not loaded: refused";
+  const Step steps[] = {
+      {false, true, true, {}, false, {}},
+      {true, true, true, {"load"}, true, {on}},
+      {true, true, true, {"is_loaded"}, true, {}},
+      {true, true, std::nullopt, {"is_loaded"}, true, {}},  // a failed question changes nothing
+      {true, true, false, {"is_loaded", "load"}, true, {removed, on}},
+      {false, true, true, {"unload"}, false, {off}},
+      {false, true, true, {}, false, {}},
+      // KWin refuses every load: one warning, a quiet retry each tick.
+      {true, false, true, {"load"}, false, {refused}},
+      {true, false, true, {"load"}, false, {}},
+      {true, true, true, {"load"}, true, {on}},
+      // Lost and not loadable: each tick warns about the removal, the load error once.
+      {true, false, false, {"is_loaded", "load"}, true, {removed, refused}},
+      {true, false, false, {"is_loaded", "load"}, true, {removed}},
+      {false, false, false, {"unload"}, false, {off}},
+  };
+  LogCapture log;
+  LockGuardState guard;
+  std::size_t seen = 0;
+  int n = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(fmt::format("step {}", n++));
+    ScriptedKwin kwin;
+    kwin.load_works = s.load_works;
+    kwin.loaded = s.loaded;
+    lock_guard_tick(guard, s.wanted, kwin);
+    EXPECT_EQ(kwin.requests, s.requests);
+    EXPECT_EQ(guard.on, s.on_after);
+    const auto lines = log.lines();
+    std::vector<std::string> fresh;
+    for (std::size_t i = seen; i < lines.size(); ++i) {
+      for (const auto& want : {on, off, removed, refused}) {
+        if (lines[i].find(want) != std::string::npos) fresh.push_back(want);
+      }
+    }
+    seen = lines.size();
+    EXPECT_EQ(fresh, s.logs);
+  }
+}
+
+TEST(LockGuard, FollowsTheLockOnTheBus) {
+  test::PrivateBus bus;
+  test::TempDir run;
+  fs::permissions(run.path(), fs::perms::owner_all, fs::perm_options::replace);
+  test::EnvGuard env{{"XDG_RUNTIME_DIR", run.path().string()}};
+  test::FakeKwin kwin;
+  LogCapture log;
+  AppState state;
+  std::atomic<bool> running{true};
+  std::thread guard([&] { run_lock_guard(state, {.every = 10ms, .running = [&] { return running.load(); }}); });
+  auto set_view = [&](bool locked, std::optional<lab::proto::PresentMode> presenting) {
+    state.view_state.with([&](SessionView& v) {
+      v.status.locked = locked;
+      v.status.presenting = presenting;
+    });
+  };
+  const fs::path script = run / "pupilo-lock.js";
+  const std::string load = "loadScript " + script.string() + " pelgra-lab-lock";
+  const auto count = [&](std::string_view text) { return log.matching(text).size(); };
+
+  // At start: the script written for this process, and an old guard removed.
+  ASSERT_TRUE(test::wait_until([&] { return kwin.count("unloadScript pelgra-lab-lock") == 1; }));
+  EXPECT_NE(test::read_file(script).find(fmt::format("var LOCK_PID = {};", ::getpid())), std::string::npos);
+
+  set_view(true, std::nullopt);
+  ASSERT_TRUE(test::wait_until([&] { return count("KWin: lock guard on") == 1; }));
+  EXPECT_EQ(kwin.count(load), 1u);
+  EXPECT_EQ(kwin.count("run /Scripting/Script7"), 1u);
+
+  // Removed from KWin and from the runtime folder: written and loaded again.
+  fs::remove(script);
+  kwin.set({.script_loaded = false});
+  ASSERT_TRUE(test::wait_until([&] { return count("KWin: lock guard on") >= 2; }));
+  kwin.set({});
+  EXPECT_GE(count("lock screen left: the KWin lock guard was removed; loading it again"), 1u);
+  EXPECT_TRUE(fs::exists(script));
+
+  set_view(false, std::nullopt);
+  ASSERT_TRUE(test::wait_until([&] { return count("KWin: lock guard off") == 1; }));
+  const std::size_t loads = kwin.count(load);
+  // The start's unload, each load's own, and the one at the end.
+  EXPECT_EQ(kwin.count("unloadScript pelgra-lab-lock"), 1 + loads + 1);
+  // Presenting full screen wants the guard as a lock does.
+  set_view(false, lab::proto::PresentMode::FullScreen);
+  ASSERT_TRUE(test::wait_until([&] { return kwin.count(load) == loads + 1; }));
+  running.store(false);
+  guard.join();
+  EXPECT_EQ(count("KWin: lock guard off"), 1u);
+}
+
+TEST(LockGuard, StartFailuresEndTheThreadWithOneWarning) {
+  test::EnvGuard env{{"XDG_RUNTIME_DIR", std::nullopt}};
+  LogCapture log;
+  AppState state;
+  run_lock_guard(state);
+  EXPECT_EQ(log.matching("KWin: no lock guard (the lock screen relies on itself): no private runtime folder "
+                         "(XDG_RUNTIME_DIR)").size(),
+            1u);
+}
+
+}  // namespace
+}  // namespace pupilo

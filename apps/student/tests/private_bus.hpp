@@ -1,0 +1,55 @@
+#pragma once
+// A private D-Bus daemon for one test, made the session bus of this process
+// while it lives, and a fake service that answers calls on a thread of its own.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "dbus.hpp"
+#include "test_support.hpp"
+
+namespace pupilo::test {
+
+class PrivateBus {
+ public:
+  PrivateBus();
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& address() const { return address_; }
+  // Ends the daemon; every connection to it is lost.
+  void stop();
+
+ private:
+  TempDir dir_;
+  std::string address_;
+  pid_t pid_ = -1;
+  EnvGuard env_;
+};
+
+// A service that owns `name` on the session bus and hands every method call to
+// `handler` on its own thread until it goes.
+class FakeService {
+ public:
+  FakeService(const std::string& name, dbus::CallHandler handler);
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+ private:
+  dbus::Connection connection_;
+  dbus::CallHandler handler_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The answer to a property's Get: the boolean as a variant (the layer itself
+// sends no variants).
+dbus::Message bool_property_reply(const dbus::Message& call, bool value);
+
+}  // namespace pupilo::test

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch DESTDIR, checks that the service, the
+# polkit rule, the autostart entry, the configuration and the programs land
+# where a lab PC expects them, and has systemd check the unit when it can.
+set -euo pipefail
+build=$1 prefix=$2 sysconf=$3
+dest=$(mktemp -d /tmp/i17-install.XXXXXX)
+trap 'rm -rf "$dest"' EXIT
+
+DESTDIR="$dest" cmake --install "$build" >/dev/null
+echo "installed:"
+(cd "$dest" && find . -type f | sort)
+
+status=0
+expect() {
+  if [[ ! -f "$dest$1" ]]; then
+    echo "missing: $1"
+    status=1
+  fi
+}
+expect "$prefix/bin/ostreld"
+expect "$prefix/lib/systemd/system/pelgra-ostrel.service"
+expect "$prefix/share/polkit-1/rules.d/50-pelgra-lab.rules"
+expect "$sysconf/xdg/autostart/pupilo.desktop"
+expect "$sysconf/pelgra-lab/agent.toml"
+if grep -q '^LAB_BUILD_STUDENT:BOOL=ON' "$build/CMakeCache.txt"; then expect "$prefix/bin/pupilo"; fi
+[[ -x "$dest$prefix/bin/ostreld" ]] || { echo "ostreld is not executable"; status=1; }
+
+unit="$dest$prefix/lib/systemd/system/pelgra-ostrel.service"
+grep -qx "ExecStart=$prefix/bin/ostreld" "$unit" || { echo "ExecStart does not name $prefix/bin/ostreld"; status=1; }
+grep -qx "KillSignal=SIGINT" "$unit" || { echo "the unit does not stop with SIGINT"; status=1; }
+
+# The installed agent reads the installed configuration.
+"$dest$prefix/bin/ostreld" --config "$dest$sysconf/pelgra-lab/agent.toml" --state-dir "$dest/state" \
+  --version >/dev/null || { echo "ostreld does not run"; status=1; }
+
+if command -v systemd-analyze >/dev/null; then
+  # The unit as it would be, with ExecStart at the scratch copy of the program.
+  check="$dest/check/pelgra-ostrel.service"
+  mkdir -p "$dest/check"
+  sed "s|^ExecStart=.*|ExecStart=$dest$prefix/bin/ostreld|" "$unit" > "$check"
+  # verify exits 0 on directives it ignores, so any word from it is a fault.
+  if out=$(systemd-analyze verify --man=no "$check" 2>&1) && [[ -z "$out" ]]; then
+    echo "systemd-analyze verify: ok"
+  elif grep -qiE 'bus|connect|not booted|Failed to (initialize|setup|set up) manager' <<<"$out"; then
+    echo "systemd-analyze verify skipped: cannot run here: $out"
+  else
+    echo "systemd-analyze verify failed:"; echo "$out"; status=1
+  fi
+else
+  echo "systemd-analyze verify skipped: systemd-analyze is not installed"
+fi
+exit $status
