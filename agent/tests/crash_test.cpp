@@ -124,9 +124,12 @@ TEST(ErrorReport, Layout) {
             "Error: reading /etc/x.toml\n\nCaused by:\n    Is a directory\n");
   EXPECT_EQ(error_report(Error("inner").context("middle").context("outer")),
             "Error: outer\n\nCaused by:\n    0: middle\n    1: inner\n");
-  // Text from files or the network cannot break the report's lines.
+  // The message's own lines stay lines; other control characters are escaped, and a
+  // cause is always one line.
   EXPECT_EQ(error_report(Error("lab \"x\"\n\x1b[31m")),
-            "Error: lab \"x\"\\n\\u{1b}[31m\n");
+            "Error: lab \"x\"\n\\u{1b}[31m\n");
+  EXPECT_EQ(error_report(Error("a\nb").context("outer")),
+            "Error: outer\n\nCaused by:\n    a\\nb\n");
 }
 
 }  // namespace
