@@ -12,9 +12,11 @@
 
 #include <fmt/core.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -178,6 +180,24 @@ void ActiveShares::erase(const std::string& id) {
   ids_.erase(id);
 }
 
+bool ActiveShares::attach_reader(int fd) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return false;
+  readers_.insert(fd);
+  return true;
+}
+
+void ActiveShares::detach_reader(int fd) {
+  std::lock_guard lock(mutex_);
+  readers_.erase(fd);
+}
+
+void ActiveShares::stop_readers() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  for (int fd : readers_) ::shutdown(fd, SHUT_RDWR);
+}
+
 // ---- the fetch ----
 
 namespace {
@@ -193,10 +213,80 @@ Step make_staging(const std::filesystem::path& dir) {
   return {};
 }
 
+// The pieces of the share's messages go to the writer on the pool, one at a
+// time and in order, while the reader fills the other buffer.
+class PieceHandOver {
+ public:
+  PieceHandOver(ShareWriter& writer, BlockingPool& pool) : writer_(writer), pool_(pool) {}
+  // A write still running uses a buffer and the writer: it ends before they do.
+  ~PieceHandOver() { (void)wait(); }
+  PieceHandOver(const PieceHandOver&) = delete;
+  PieceHandOver& operator=(const PieceHandOver&) = delete;
+
+  std::span<unsigned char> first() { return buffers_[0]; }
+
+  // Starts writing a binary piece (in one of the buffers) once the piece
+  // before it is written, and gives the other buffer to fill next.
+  Result<std::span<unsigned char>> write(std::span<const unsigned char> piece) {
+    if (auto written = wait(); !written) return lab::fail(Error(std::move(written).error()));
+    auto done = std::make_shared<std::promise<Step>>();
+    pending_ = done->get_future();
+    auto job = [this, piece, done] { done->set_value(writer_.take(piece)); };
+    if (!pool_.submit(job)) job();
+    return std::span<unsigned char>(buffers_[owner(piece) ^ 1]);
+  }
+
+  // A piece that is not written (text): its buffer is filled again.
+  std::span<unsigned char> skip(std::span<const unsigned char> piece) {
+    return buffers_[owner(piece)];
+  }
+
+  // Every piece handed over is written; the first failure of the writer.
+  Step wait() {
+    if (!pending_.valid()) return {};
+    return pending_.get();
+  }
+
+ private:
+  std::size_t owner(std::span<const unsigned char> piece) const {
+    return piece.data() == buffers_[0].data() ? 0 : 1;
+  }
+
+  ShareWriter& writer_;
+  BlockingPool& pool_;
+  std::array<std::vector<unsigned char>, 2> buffers_{std::vector<unsigned char>(FETCH_PIECE),
+                                                     std::vector<unsigned char>(FETCH_PIECE)};
+  std::future<Step> pending_;
+};
+
+// The share's messages until the hub ends the stream. Blocking: runs on the pool.
+Step stream_share(HubStream& ws, ShareWriter& writer, BlockingPool& pool) {
+  PieceHandOver writes(writer, pool);
+  std::span<unsigned char> next = writes.first();
+  const BlockingPieceSink sink = [&](MessageKind kind, std::span<const unsigned char> piece)
+      -> Result<std::span<unsigned char>> {
+    if (kind != MessageKind::Binary) return next = writes.skip(piece);  // text is ignored
+    auto other = writes.write(piece);
+    if (other) next = *other;
+    return other;
+  };
+  for (;;) {
+    auto read = read_message_pieces_blocking(ws, next, MAX_SHARE_MESSAGE, sink);
+    // The message's pieces are all written before anything else is decided.
+    if (auto written = writes.wait(); !written) return written;
+    if (!read) return lab::fail(error_chain(read.error()));
+    if (read->kind == MessageKind::Closed) return writer.finish();
+    if (read->kind == MessageKind::Binary && read->size == 0) {
+      if (auto taken = writer.take_empty(); !taken) return taken;
+    }
+  }
+}
+
 // The share from the hub into `dir`; the error text when it failed.
 asio::awaitable<Step> receive_share(const ShareRequest& request, const std::filesystem::path& dir,
                                     BlockingPool& pool, const FetchLimits& limits,
-                                    Clock::time_point deadline, bool& created) {
+                                    Clock::time_point deadline, bool& created,
+                                    ActiveShares* active) {
   const std::string too_long = "the files took too long to arrive";
   if (auto made = co_await run_blocking(pool, [&] { return make_staging(dir); }); !made) {
     co_return made;
@@ -242,23 +332,13 @@ asio::awaitable<Step> receive_share(const ShareRequest& request, const std::file
   if (auto started = co_await run_blocking(pool, [&] { return writer.start(); }); !started) {
     co_return started;
   }
-  std::vector<unsigned char> buffer(FETCH_PIECE);
-  PieceSink sink = [&](MessageKind kind,
-                       std::span<const unsigned char> piece) -> asio::awaitable<Result<void>> {
-    if (kind != MessageKind::Binary) co_return Result<void>();  // text is ignored
-    auto taken = co_await run_blocking(pool, [&] { return writer.take(piece); });
-    if (!taken) co_return lab::fail(Error(std::move(taken).error()));
-    co_return Result<void>();
-  };
-  for (;;) {
-    auto read = co_await read_message_pieces(*ws, buffer, MAX_SHARE_MESSAGE, sink);
-    if (timed_out->load()) co_return lab::fail(too_long);
-    if (!read) co_return lab::fail(error_chain(read.error()));
-    if (read->kind == MessageKind::Closed) co_return writer.finish();
-    if (read->kind == MessageKind::Binary && read->size == 0) {
-      if (auto taken = writer.take_empty(); !taken) co_return taken;
-    }
-  }
+  // Read on the pool with blocking reads: a record is taken as soon as it is
+  // there instead of one trip through the runtime per record (≤16 KiB).
+  if (active && !active->attach_reader(fd)) co_return lab::fail(std::string("the agent is stopping"));
+  auto received = co_await run_blocking(pool, [&] { return stream_share(*ws, writer, pool); });
+  if (active) active->detach_reader(fd);
+  if (timed_out->load()) co_return lab::fail(too_long);
+  co_return received;
 }
 
 }  // namespace
@@ -269,7 +349,8 @@ asio::awaitable<void> fetch_shared_files(ShareRequest request, Sender<FetchOutco
   const auto deadline = Clock::now() + limits.whole;
   const auto dir = request.root / request.share_id;
   bool created = false;
-  auto received = co_await receive_share(request, dir, pool, limits, deadline, created);
+  auto received =
+      co_await receive_share(request, dir, pool, limits, deadline, created, active.get());
 
   FetchOutcome outcome{request.share_id, std::string()};
   if (received) {
