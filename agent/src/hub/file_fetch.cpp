@@ -16,7 +16,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <future>
+#include <condition_variable>
+#include <deque>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -213,50 +214,97 @@ Step make_staging(const std::filesystem::path& dir) {
   return {};
 }
 
-// The pieces of the share's messages go to the writer on the pool, one at a
-// time and in order, while the reader fills the other buffer.
+// The pieces of the share's messages go, in order, to one writing job on
+// the pool while the reader fills the next free buffer; a few buffers in turn
+// let either side run ahead of the other for a moment.
 class PieceHandOver {
  public:
-  PieceHandOver(ShareWriter& writer, BlockingPool& pool) : writer_(writer), pool_(pool) {}
-  // A write still running uses a buffer and the writer: it ends before they do.
-  ~PieceHandOver() { (void)wait(); }
+  PieceHandOver(ShareWriter& writer, BlockingPool& pool) : writer_(writer), pool_(pool) {
+    for (auto& b : buffers_) b.resize(FETCH_PIECE);
+  }
+  // The writing job uses the buffers and the writer: it ends before they do.
+  ~PieceHandOver() {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !job_running_; });
+  }
   PieceHandOver(const PieceHandOver&) = delete;
   PieceHandOver& operator=(const PieceHandOver&) = delete;
 
   std::span<unsigned char> first() { return buffers_[0]; }
 
-  // Starts writing a binary piece (in one of the buffers) once the piece
-  // before it is written, and gives the other buffer to fill next.
+  // Queues a binary piece (in the buffer given last) for writing and gives
+  // the next buffer once it is free; the writer's failure once it failed.
   Result<std::span<unsigned char>> write(std::span<const unsigned char> piece) {
-    if (auto written = wait(); !written) return lab::fail(Error(std::move(written).error()));
-    auto done = std::make_shared<std::promise<Step>>();
-    pending_ = done->get_future();
-    auto job = [this, piece, done] { done->set_value(writer_.take(piece)); };
-    if (!pool_.submit(job)) job();
-    return std::span<unsigned char>(buffers_[owner(piece) ^ 1]);
+    start_job();
+    std::unique_lock lock(mutex_);
+    if (!failure_) {
+      queued_.push_back(piece);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return queued_.size() < buffers_.size() || failure_; });
+    }
+    if (failure_) return lab::fail(Error(*failure_));
+    next_ = (next_ + 1) % buffers_.size();
+    return std::span<unsigned char>(buffers_[next_]);
   }
 
   // A piece that is not written (text): its buffer is filled again.
-  std::span<unsigned char> skip(std::span<const unsigned char> piece) {
-    return buffers_[owner(piece)];
-  }
+  std::span<unsigned char> skip() { return buffers_[next_]; }
 
-  // Every piece handed over is written; the first failure of the writer.
+  // Every piece queued is written; the writer's failure, if it failed.
   Step wait() {
-    if (!pending_.valid()) return {};
-    return pending_.get();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queued_.empty() || failure_; });
+    if (failure_) return lab::fail(*failure_);
+    return {};
   }
 
  private:
-  std::size_t owner(std::span<const unsigned char> piece) const {
-    return piece.data() == buffers_[0].data() ? 0 : 1;
+  void start_job() {
+    if (std::exchange(job_started_, true)) return;
+    {
+      std::lock_guard lock(mutex_);
+      job_running_ = true;
+    }
+    if (!pool_.submit([this] { write_queued(); })) {
+      std::lock_guard lock(mutex_);
+      failure_ = "the agent is stopping";
+      job_running_ = false;
+    }
   }
 
+  // The writing job: the queued pieces in order until the reader is done.
+  void write_queued() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !queued_.empty() || closing_; });
+      if (queued_.empty()) break;
+      const auto piece = queued_.front();
+      lock.unlock();
+      auto taken = writer_.take(piece);
+      lock.lock();
+      if (!taken && !failure_) failure_ = std::move(taken).error();
+      if (failure_) queued_.clear();
+      else queued_.pop_front();
+      changed_.notify_all();
+    }
+    job_running_ = false;
+    changed_.notify_all();
+  }
+
+  static constexpr std::size_t kBuffers = 4;
   ShareWriter& writer_;
   BlockingPool& pool_;
-  std::array<std::vector<unsigned char>, 2> buffers_{std::vector<unsigned char>(FETCH_PIECE),
-                                                     std::vector<unsigned char>(FETCH_PIECE)};
-  std::future<Step> pending_;
+  std::array<std::vector<unsigned char>, kBuffers> buffers_;
+  std::size_t next_ = 0;  // the buffer being filled
+  bool job_started_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::span<const unsigned char>> queued_;  // front: being written
+  std::optional<std::string> failure_;
+  bool closing_ = false;
+  bool job_running_ = false;
 };
 
 // The share's messages until the hub ends the stream. Blocking: runs on the pool.
@@ -265,7 +313,7 @@ Step stream_share(HubStream& ws, ShareWriter& writer, BlockingPool& pool) {
   std::span<unsigned char> next = writes.first();
   const BlockingPieceSink sink = [&](MessageKind kind, std::span<const unsigned char> piece)
       -> Result<std::span<unsigned char>> {
-    if (kind != MessageKind::Binary) return next = writes.skip(piece);  // text is ignored
+    if (kind != MessageKind::Binary) return next = writes.skip();  // text is ignored
     auto other = writes.write(piece);
     if (other) next = *other;
     return other;

@@ -33,9 +33,9 @@ inline constexpr std::uint64_t MAX_SHARE_BYTES = 209'715'200;
 inline constexpr std::size_t MAX_SHARED_NAME_CHARS = 120;
 inline constexpr std::size_t MAX_SENDER_CHARS = 500;
 inline constexpr std::chrono::seconds FETCH_LIMIT{600};
-// A message is read in pieces of this size, two buffers in turn: one piece is
-// written and hashed while the next one is read.
-inline constexpr std::size_t FETCH_PIECE = 1024 * 1024;
+// A message is read in pieces of this size, into four buffers in turn: the
+// pieces read are written and hashed while the next ones are read.
+inline constexpr std::size_t FETCH_PIECE = 512 * 1024;
 
 // A name the student may receive: not blank, at most 120 characters, no
 // control characters (C0, DEL, C1), no slash or backslash, not "." or "..".
