@@ -215,8 +215,11 @@ asio::awaitable<bool> Connection::send_binary_stream(
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - sent));
     fill(sent, std::span<char>(buffer.data(), n));
     const bool last = sent + n == size;
-    auto [ec, written] =
-        co_await impl->ws->async_write_some(last, asio::buffer(buffer.data(), n), tuple_awaitable);
+    // Written in place: an asynchronous write goes through the runtime once
+    // per TLS record (16 KiB), which made this hub slower than the agent it
+    // measures. The other tasks of this hub wait for one frame at most.
+    beast::error_code ec;
+    impl->ws->write_some(last, asio::buffer(buffer.data(), n), ec);
     if (ec) co_return false;
     sent += n;
   } while (sent < size);

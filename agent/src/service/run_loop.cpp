@@ -234,6 +234,12 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   auto fetcher = std::make_shared<ShareFetcher>();
   fetcher->tasks = tasks;
   fetcher->pool = &runtime.blocking();
+  // Shares are read on the pool, whose stop waits for running jobs: those
+  // reads end with the service.
+  struct StopShareReads {
+    ShareFetcher& fetcher;
+    ~StopShareReads() { fetcher.active->stop_readers(); }
+  } stop_share_reads{*fetcher};
   const SessionHooks hooks = default_session_hooks(fetcher);
 
   HubLoopParts parts;
