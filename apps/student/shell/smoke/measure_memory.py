@@ -2,7 +2,7 @@
 # Memory of the real pupilo and its web processes (PSS and private memory): idle, locked on
 # every monitor, then with a message window. A measurement, not a test; run it on a headless
 # KWin with two monitors:
-#   run_with_kwin.sh 2 OUT measure_memory.py PUPILO OUT   (OUT outside /tmp)
+#   run_with_kwin.sh 2 OUT measure_memory.py PUPILO OUT
 import json, os, socket, struct, subprocess, sys, time
 pupilo = sys.argv[1]
 out = sys.argv[2]

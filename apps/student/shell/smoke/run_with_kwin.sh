@@ -5,8 +5,7 @@
 #
 # The installed kwin_wayland carries a file capability that a container refuses to run, so
 # a copy of it (keeping its name) runs from a scratch folder. KWin starts the program as its
-# session and ends with it; the program's exit status comes back through a file. OUT_DIR and
-# PROGRAM lie outside /tmp (the run has a private one).
+# session and ends with it; the program's exit status comes back through a file.
 set -euo pipefail
 source "$(dirname "$0")/own_display_ns.sh"
 outputs="$1"
