@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 #include <cstring>
@@ -245,7 +246,7 @@ std::optional<std::string> in_new_namespaces(int flags, const std::function<void
   std::optional<std::string> refused;
   std::thread worker([&] {
     if (::unshare(flags) != 0) {
-      refused = std::string("unshare: ") + std::strerror(errno);
+      refused = std::string("unshare: ") + std::system_category().message(errno);
       return;
     }
     body();
@@ -262,7 +263,7 @@ TEST(WebRules, BindMountedHostsFileRewrittenInPlace) {
   auto refused = in_new_namespaces(CLONE_NEWNS | CLONE_FS, [&] {
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     ASSERT_EQ(::mount(backing.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0)
-        << std::strerror(errno);
+        << std::system_category().message(errno);
     WebSystem system = fake_system(dir);
     system.hosts = "/etc/hosts";
     clear_old_rules(system);
@@ -363,8 +364,10 @@ TEST(WebRules, RealNftRulesLetOnlyTheHubThrough) {
       sockaddr_in any{};
       any.sin_family = AF_INET;
       any.sin_port = htons(7416);
-      ::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any);
-      ::listen(listener, 16);
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(listener, 16) != 0) {
+        ::close(listener);
+        listener = -1;
+      }
     }).join();
     ASSERT_GE(listener, 0);
     EXPECT_TRUE(connects("203.0.113.2", 7416)) << "open before the rules";

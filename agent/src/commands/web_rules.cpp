@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace ostrel {
@@ -55,14 +56,14 @@ Outcome write_all(int fd, std::string_view text) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return lab::fail(std::string(std::strerror(errno)));
+      return lab::fail(std::system_category().message(errno));
     }
     done += static_cast<std::size_t>(n);
   }
   return {};
 }
 
-Outcome errno_failure() { return lab::fail(std::string(std::strerror(errno))); }
+Outcome errno_failure() { return lab::fail(std::system_category().message(errno)); }
 
 // The whole text over the file itself, for a file that cannot be renamed over.
 Outcome rewrite_in_place(const std::filesystem::path& path, std::string_view text) {
@@ -242,7 +243,7 @@ Outcome replace_hosts_file(const std::filesystem::path& path, std::string_view t
     ::unlink(temp.c_str());
     // A mount point cannot be replaced; its content can.
     if (err == EBUSY || err == EXDEV) return rewrite_in_place(path, text);
-    return lab::fail(std::string(std::strerror(err)));
+    return lab::fail(std::system_category().message(err));
   }
   // The rename itself reaches the disk with the folder.
   const int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),

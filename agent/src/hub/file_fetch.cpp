@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace ostrel {
@@ -33,7 +34,7 @@ constexpr const char* kTarget = "ostrel";
 using Step = lab::Result<void, std::string>;
 
 Step cannot_keep(int err) {
-  return lab::fail(fmt::format("cannot keep the files: {}", std::strerror(err)));
+  return lab::fail(fmt::format("cannot keep the files: {}", std::system_category().message(err)));
 }
 
 bool is_hex64(std::string_view text) {

@@ -34,7 +34,7 @@ inline constexpr std::size_t MAX_SHARED_NAME_CHARS = 120;
 inline constexpr std::size_t MAX_SENDER_CHARS = 500;
 inline constexpr std::chrono::seconds FETCH_LIMIT{600};
 // Each piece of a message is written and hashed before the next is read.
-inline constexpr std::size_t FETCH_PIECE = 1024 * 1024;
+inline constexpr std::size_t FETCH_PIECE = std::size_t{1024} * 1024;
 
 // A name the student may receive: not blank, at most 120 characters, no
 // control characters (C0, DEL, C1), no slash or backslash, not "." or "..".

@@ -30,7 +30,7 @@ std::atomic<std::thread::id> crashing_thread{};
   std::abort();
 }
 
-std::string payload_of(std::exception_ptr e) {
+std::string payload_of(const std::exception_ptr& e) {
   if (!e) return {};
   try {
     std::rethrow_exception(e);

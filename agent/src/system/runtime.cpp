@@ -27,7 +27,7 @@ Result<Thread> Thread::start(const std::string& name, std::size_t stack_bytes,
   if (rc == 0) rc = pthread_create(&t.id_, &attr, thread_entry, arg.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return lab::fail(Error::from_errno(rc));
-  arg.release();  // the thread owns it now
+  static_cast<void>(arg.release());  // the thread owns it now
   t.joinable_ = true;
   // Linux allows 15 characters; a longer name is simply not set.
   pthread_setname_np(t.id_, name.substr(0, 15).c_str());

@@ -30,8 +30,8 @@
 
 namespace ostrel {
 
-inline constexpr std::size_t AGENT_THREAD_STACK = 16 * 1024 * 1024;
-inline constexpr std::size_t WORKER_THREAD_STACK = 8 * 1024 * 1024;
+inline constexpr std::size_t AGENT_THREAD_STACK = std::size_t{16} * 1024 * 1024;
+inline constexpr std::size_t WORKER_THREAD_STACK = std::size_t{8} * 1024 * 1024;
 inline constexpr std::size_t MAX_BLOCKING_THREADS = 512;
 
 // A joinable OS thread with a chosen stack size and name.
@@ -135,7 +135,7 @@ auto run_blocking(BlockingPool& pool, F job) -> boost::asio::awaitable<std::invo
 
 // Spawns a task that runs on its own; an exception escaping it is a crash.
 inline void spawn_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+  boost::asio::co_spawn(ex, std::move(task), [](const std::exception_ptr& e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -425,7 +425,7 @@ asio::awaitable<void> run_link(AppState& state, UiPort& ui, LinkSettings setting
 void spawn_link(const asio::any_io_executor& executor, AppState& state, UiPort& ui,
                 LinkSettings settings) {
   asio::co_spawn(asio::make_strand(executor), run_link(state, ui, std::move(settings)),
-                 [](std::exception_ptr failure) {
+                 [](const std::exception_ptr& failure) {
                    if (failure) std::rethrow_exception(failure);
                  });
 }
