@@ -13,12 +13,12 @@
 #include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 namespace ostrel {
@@ -34,7 +34,7 @@ std::string block_of(const std::vector<std::string>& sites, const std::string& n
   std::string out = kStart + nl;
   for (const auto& s : sites) {
     for (const std::string& name : {s, "www." + s, "m." + s}) {
-      out += "0.0.0.0 " + name + nl + ":: " + name + nl;
+      out += fmt::format("0.0.0.0 {0}{1}:: {0}{1}", name, nl);
     }
   }
   return out + kEnd + nl;
@@ -67,7 +67,7 @@ TEST(WebRules, OffRuleSetTexts) {
       {ip::make_address("::ffff:203.0.113.7"), "    ip daddr 203.0.113.7 accept\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(internet_off_text(c.hub), head + c.line + tail);
+    EXPECT_EQ(internet_off_text(c.hub), fmt::format("{}{}{}", head, c.line, tail));
   }
   EXPECT_EQ(internet_on_text(), "table inet pelgra_lab\ndelete table inet pelgra_lab\n");
 }

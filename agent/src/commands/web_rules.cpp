@@ -14,10 +14,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace ostrel {
@@ -87,6 +87,7 @@ lab::Result<std::string, std::string> read_hosts(const std::filesystem::path& pa
 
 std::string internet_off_text(const std::optional<ip::address>& hub) {
   std::vector<std::string> nets;
+  nets.reserve(kLocalNetworks.size());
   for (const auto& net : kLocalNetworks) {
     nets.push_back(fmt::format("{}.{}.{}.{}/{}", net.address[0], net.address[1], net.address[2],
                                net.address[3], net.prefix));

@@ -1,6 +1,5 @@
 #include "shell/exit_gate.hpp"
 
-#include <system_error>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace pupilo::shell {

@@ -91,6 +91,9 @@ struct LinkRun {
 // Unhooks the waker from the link queue when the link task ends (only when
 // its runtime is torn down).
 struct NotifierGuard {
+  NotifierGuard(LinkQueue& q, std::shared_ptr<Waker> w) : queue(q), waker(std::move(w)) {}
+  NotifierGuard(const NotifierGuard&) = delete;
+  NotifierGuard& operator=(const NotifierGuard&) = delete;
   LinkQueue& queue;
   std::shared_ptr<Waker> waker;
   ~NotifierGuard() {
