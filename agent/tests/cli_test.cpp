@@ -165,8 +165,8 @@ TEST(Cli, HelpListsSubcommandsAndOptionsInOrder) {
       "unpair  Forget this PC's lab (it can be paired again)",
       "find    List the lab hubs that answer on this network",
       "doctor  Check what this PC is ready for (pairing, hub, desktop, student app, Wake-on-LAN)",
-      std::string("report  Everything a test needs back: the check, memory and CPU, lock-screen escapes and ") +
-          "today's logs. Run with sudo: `sudo ostreld report > report-$(hostname).txt`",
+      "report  Everything a test needs back: the check, memory and CPU, lock-screen escapes and "
+      "today's logs. Run with sudo: `sudo ostreld report > report-$(hostname).txt`",
       "--config <CONFIG>",
       "Config file. Missing is fine; flags and defaults are used [default: "
       "/etc/pelgra-lab/agent.toml; Windows: C:\\ProgramData\\Pelgra Lab\\agent.toml] [env: "
