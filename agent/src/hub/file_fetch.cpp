@@ -236,7 +236,13 @@ asio::awaitable<Step> receive_share(const ShareRequest& request, const std::file
   });
   struct Disarm {
     asio::steady_timer& timer;
-    ~Disarm() { timer.cancel(); }
+    ~Disarm() {
+      try {
+        timer.cancel();
+      } catch (...) {
+        // Cancelling a timer does not fail in practice, and a destructor must not throw.
+      }
+    }
   } disarm{watchdog};
 
   ShareWriter writer(dir, request.files);
