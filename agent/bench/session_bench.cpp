@@ -122,7 +122,7 @@ struct Agent {
   Agent() {
     auto channel = ostrel::app_event_channel(ctx.get_executor());
     events = std::move(channel.receiver);
-    ostrel::spawn_session_server(ctx.get_executor(), socket_name, state, std::nullopt, std::move(channel.sender));
+    ostrel::spawn_session_server(ctx.get_executor(), socket_name, state, ostrel::SessionPeerSettings{}, std::move(channel.sender));
     const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < workers; ++i) threads.emplace_back([this] { ctx.run(); });
   }

@@ -8,7 +8,8 @@
 //     rss_growth_kib    the agent's largest resident size during the fetch
 //                       minus its size just before
 //     heartbeat_max_ms  the longest gap between state reports while the
-//                       share streamed (the period is 1 s)
+//                       share streamed, counting the one that spans the
+//                       fetch's end (the period is 1 s)
 
 #include "../tests/agent_process.hpp"
 #include "../tests/fake_hub.hpp"
@@ -117,6 +118,13 @@ void ShareFetch(benchmark::State& st) {
       run.status_at = Clock::now();
       run.streaming = false;
       if (status) run.status = status->data;
+      // The state report after the fetch closes the gap that spans it, also
+      // when the fetch is shorter than the period.
+      std::size_t states = 0;
+      for (const auto& r : c.records()) {
+        if (!r.binary && ostrel::testing::message_type(r.data) == "state") ++states;
+      }
+      co_await c.wait_for("state", 3s, states);
     }});
     hub.serve_path("/share/", [&](ostrel::testing::Connection& c) -> asio::awaitable<void> {
       co_await c.send_binary_stream(kShareBytes, kBlock, [&](std::uint64_t, std::span<char> out) {

@@ -180,6 +180,7 @@ struct Connection::Impl {
   mutable std::mutex mutex;
   std::vector<HubRecord> records;
   bool ended = false;
+  std::optional<std::string> last_read_type;
 };
 
 namespace {
@@ -214,8 +215,11 @@ asio::awaitable<bool> Connection::send_binary_stream(
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - sent));
     fill(sent, std::span<char>(buffer.data(), n));
     const bool last = sent + n == size;
-    auto [ec, written] =
-        co_await impl->ws->async_write_some(last, asio::buffer(buffer.data(), n), tuple_awaitable);
+    // Written in place: an asynchronous write goes through the runtime once
+    // per TLS record (16 KiB), which made this hub slower than the agent it
+    // measures. The other tasks of this hub wait for one frame at most.
+    beast::error_code ec;
+    impl->ws->write_some(last, asio::buffer(buffer.data(), n), ec);
     if (ec) co_return false;
     sent += n;
   } while (sent < size);
@@ -234,6 +238,11 @@ void Connection::drop() {
   beast::error_code ignored;
   beast::get_lowest_layer(*impl->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(*impl->ws).socket().close(ignored);
+}
+
+void Connection::stop_reading_after(std::string type) {
+  std::lock_guard lock(impl->mutex);
+  impl->last_read_type = std::move(type);
 }
 
 asio::awaitable<std::optional<HubRecord>> Connection::wait_for(std::string type,
@@ -411,6 +420,9 @@ asio::awaitable<void> FakeHub::serve(tcp::socket socket) {
           impl->records.push_back(HubRecord{std::chrono::steady_clock::now(), !ws->got_text(),
                                             beast::buffers_to_string(buf.data())});
           buf.consume(buf.size());
+          if (impl->last_read_type && message_type(impl->records.back().data) == *impl->last_read_type) {
+            co_return;
+          }
         }
       },
       asio::detached);

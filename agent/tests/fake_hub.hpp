@@ -93,6 +93,9 @@ struct Connection {
   boost::asio::awaitable<void> close();
   // Drops the TCP connection without any close message.
   void drop();
+  // From the first message of this type on, nothing more is read: a close
+  // from the agent is never answered. Set before that message can arrive.
+  void stop_reading_after(std::string type);
   // Waits for the `index`-th message of this connection (0-based) whose
   // JSON "type" is `type` (or any type when empty); none after the time or
   // when the link ended.

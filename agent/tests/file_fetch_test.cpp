@@ -14,6 +14,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace ostrel {
 namespace {
@@ -94,7 +96,7 @@ struct Fetch {
     ShareRequest request{address, tls, share, "Teacher", std::move(files), dir.path()};
     asio::co_spawn(io,
                    fetch_shared_files(std::move(request), std::move(queue.sender), pool, limits,
-                                      nullptr),
+                                      active),
                    asio::detached);
     io.run();
     auto outcome = queue.receiver.try_pop();
@@ -107,6 +109,7 @@ struct Fetch {
   ScratchDir dir;
   BlockingPool pool;
   FetchLimits limits;
+  std::shared_ptr<ActiveShares> active = std::make_shared<ActiveShares>();
 };
 
 std::string outcome_text(const FetchOutcome& o) {
@@ -258,6 +261,83 @@ TEST(FileFetch, ALargestShareStreamsAsOneMessage) {
   auto outcome = fetch.run(hub.address(), {{"big.iso", size, expected.finish_hex()}});
   EXPECT_EQ(outcome_text(outcome), "ok");
   EXPECT_EQ(std::filesystem::file_size(fetch.dir / kShare / "0"), size);
+}
+
+// Long messages are read while earlier pieces are still being written: a
+// failure of the writer still decides the outcome, and ends the read.
+TEST(FileFetch, AFailureWithinALongMessageEndsTheFetch) {
+  const testing::TestPki pki = testing::make_test_pki("dev-1");
+  constexpr std::uint64_t sent = 3 * FETCH_PIECE * 4 + 123;  // several rounds of the buffers
+  auto fill = [](std::uint64_t at, std::span<char> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((at + i) % 251);
+  };
+  std::string bytes(sent, '\0');
+  fill(0, bytes);
+  struct Case {
+    const char* what;
+    proto::SharedFile file;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"all of it", {"big.bin", sent, sha256_hex(bytes)}, "ok"},
+      {"more than the file", {"big.bin", FETCH_PIECE + 1, sha256_hex(bytes)},
+       "the hub sent more than a file's size"},
+      {"damaged", {"big.bin", sent, sha256_hex(bytes + "!")}, "big.bin arrived damaged"},
+      {"cut short", {"big.bin", sent + 1, sha256_hex(bytes)}, "the files stopped arriving"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHub hub(pki, {});
+    hub.serve_path("/share/", [&](Connection& conn) -> asio::awaitable<void> {
+      co_await conn.send_binary_stream(sent, 100'000, fill);
+      co_await conn.close();
+    });
+    Fetch fetch(pki);
+    auto outcome = fetch.run(hub.address(), {c.file});
+    EXPECT_EQ(outcome_text(outcome), c.expected);
+    EXPECT_EQ(std::filesystem::exists(fetch.dir / kShare), c.expected == "ok");
+    ASSERT_TRUE(hub.wait_scripts_done(1));
+  }
+}
+
+// Shares are read on the pool, whose stop waits for running jobs: the
+// service's stop ends a read that waits for a hub gone quiet mid-message.
+TEST(FileFetch, TheServiceStopEndsAReadThatWaits) {
+  const testing::TestPki pki = testing::make_test_pki("dev-1");
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  FakeHub hub(pki, {});
+  hub.serve_path("/share/", [&](Connection& c) -> asio::awaitable<void> {
+    // The second frame waits (holding up this hub) until the test lets it go.
+    co_await c.send_binary_stream(4 * FETCH_PIECE, 2 * FETCH_PIECE,
+                                  [&](std::uint64_t at, std::span<char> out) {
+                                    if (at > 0) released.wait();
+                                    std::fill(out.begin(), out.end(), 'x');
+                                  });
+  });
+  Fetch fetch(pki);
+  fetch.limits.whole = 120s;
+  std::thread stopper([&] {
+    // The first frame is written, so the read is attached and waits for more.
+    const auto file = fetch.dir / kShare / "0";
+    for (;;) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(file, ec);
+      if (!ec && size >= 2 * FETCH_PIECE) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    fetch.active->stop_readers();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = fetch.run(hub.address(), {{"big.bin", 4 * FETCH_PIECE, std::string(64, 'a')}});
+  stopper.join();
+  release.set_value();
+  EXPECT_EQ(outcome_text(outcome), "the files stopped arriving");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_FALSE(std::filesystem::exists(fetch.dir / kShare));
+  // A share that starts after the stop is not read at all.
+  auto late = fetch.run(hub.address(), {shared("a", "hello")});
+  EXPECT_EQ(outcome_text(late), "the agent is stopping");
 }
 
 }  // namespace

@@ -58,8 +58,9 @@ struct Agent {
       out.emplace(co_await run_hub_session(address, link, setup, credentials, tls, control,
                                            hooks, limits));
     }, asio::detached);
-    io.run();
+    io.run_for(std::chrono::seconds(20));
     io.restart();
+    if (!out) return lab::fail(Error("the session did not end"));
     return std::move(*out);
   }
 
@@ -210,6 +211,28 @@ TEST_F(HubSession, AppEventsGoToTheHubInOrder) {
   EXPECT_FALSE(agent.link.hand);
 }
 
+// A heartbeat setting far beyond any use means "practically never": neither a
+// flood of state reports nor arithmetic that wraps.
+TEST_F(HubSession, HugeHeartbeatSendsOnlyTheFirstState) {
+  for (std::uint64_t secs : {std::uint64_t{18446744073709551615u}, std::uint64_t{10000000000u}}) {
+    SCOPED_TRACE(secs);
+    Agent agent(pki);
+    agent.setup.heartbeat = heartbeat_period(secs);
+    EXPECT_EQ(agent.setup.heartbeat, MAX_HEARTBEAT);
+    FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
+      co_await c.send_text(welcome());
+      co_await c.wait_for("state");
+      co_await c.send_text(R"({"type":"renew"})");
+      co_await c.wait_for("renew");
+      co_await c.close();
+    }});
+    EXPECT_EQ(end_text(agent.run(hub.address())), "closed");
+    EXPECT_EQ(types(*hub.connections()[0]), (std::vector<std::string>{"hello", "state", "renew"}));
+  }
+  EXPECT_EQ(heartbeat_period(0), std::chrono::seconds(1));
+  EXPECT_EQ(heartbeat_period(5), std::chrono::seconds(5));
+}
+
 TEST_F(HubSession, RenewalEndsWithTheCheckedCertificateOfTheLastRequest) {
   Agent agent(pki);
   FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
@@ -238,6 +261,24 @@ TEST_F(HubSession, RenewalEndsWithTheCheckedCertificateOfTheLastRequest) {
   EXPECT_FALSE(agent.link.renewal_key);
   // The new credentials work against the hub.
   EXPECT_TRUE(tls_identity(renewed).ok());
+}
+
+TEST_F(HubSession, RenewalEndsAlthoughTheHubNeverAnswersTheClose) {
+  Agent agent(pki);
+  agent.limits.close = milliseconds(200);
+  FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
+    c.stop_reading_after("renew");
+    co_await c.send_text(welcome());
+    co_await c.send_text(R"({"type":"renew"})");
+    auto request = co_await c.wait_for("renew");
+    if (!request) co_return;
+    auto csr = proto::decode_agent_message(request->data);
+    const proto::HubMessage cert =
+        proto::hub_msg::Certificate{*testing::sign_csr(pki, std::get<proto::agent_msg::Renew>(*csr).csr_pem)};
+    const std::string cert_text = proto::encode_hub_message(cert);
+    co_await c.send_text(cert_text);
+  }});
+  EXPECT_EQ(end_text(agent.run(hub.address())), "renewed");
 }
 
 TEST(RenewedCertificate, RefusedUnlessItChainsMatchesAndNamesThisPc) {

@@ -122,11 +122,11 @@ TEST(LanInside, FindPairAndJoinByMdns) {
     // Two labs of version 1: pairing names both and stops.
     auto several = ostreld(dir, {"pair", "123456"});
     EXPECT_EQ(several.status, 1);
-    // The report escapes the line feeds of every error, this one's included.
+    // One line per hub.
     const auto listed =
-        several.err.find("Error: Several labs answered:\\n  Lab C  10.15.0.1:7403\\n  Room.1  ");
+        several.err.find("Error: Several labs answered:\n  Lab C  10.15.0.1:7403\n  Room.1  ");
     EXPECT_NE(listed, std::string::npos) << several.err;
-    EXPECT_NE(several.err.find("\\nPick one: ostreld pair <code> --hub <address>\n", listed), std::string::npos)
+    EXPECT_NE(several.err.find("\nPick one: ostreld pair <code> --hub <address>\n", listed), std::string::npos)
         << several.err;
   }
 

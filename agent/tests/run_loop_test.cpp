@@ -2,8 +2,13 @@
 #include "hub/discovery.hpp"
 
 #include "fake_hub.hpp"
+#include "hub/last_hub.hpp"
+#include "scratch_dir.hpp"
+#include "session_harness.hpp"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 
 namespace ostrel {
@@ -75,6 +80,48 @@ TEST(HubLoop, ErrorsBackOffClosedResetsAndJoinedAddressComesBack) {
   EXPECT_EQ(run.sleeps, (std::vector<long>{1007, 2007, 4007, 1007, 2007}));
   EXPECT_EQ(run.addresses.size(), 6u);
   for (const auto& a : run.addresses) EXPECT_EQ(a, "hub.lab:7401");
+}
+
+TEST(StudentAppChecks, OnlyAsRootWithVerifyOnAndTheAppInstalled) {
+  const std::filesystem::path app = "/usr/bin/pupilo";
+  EXPECT_EQ(expected_student_app(app, true, true), app);
+  EXPECT_EQ(expected_student_app(app, false, true), std::nullopt);
+  EXPECT_EQ(expected_student_app(app, true, false), std::nullopt);
+  EXPECT_EQ(expected_student_app(std::nullopt, true, true), std::nullopt);
+
+  struct Case {
+    const char* status;
+    bool root;
+  };
+  const Case cases[] = {
+      {"Name:\tostreld\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n", true},
+      // The effective id counts, not the real one.
+      {"Uid:\t1000\t0\t1000\t1000\n", true},
+      {"Uid:\t0\t1000\t0\t0\n", false},
+      {"Uid:   0   00   0   0", false},
+      {"Uid:\t0\n", false},
+      {"Name:\tx\n", false},
+      {"", false},
+      // Only the first Uid line.
+      {"Uid:\t5\t5\t5\t5\nUid:\t0\t0\t0\t0\n", false},
+  };
+  testing::ScratchDir dir;
+  for (const Case& c : cases) EXPECT_EQ(running_as_root(dir.write("status", c.status)), c.root) << c.status;
+  EXPECT_FALSE(running_as_root("/nonexistent/status"));
+  EXPECT_EQ(running_as_root(), ::geteuid() == 0);
+}
+
+TEST(LastHub, RememberedAddressReadsBackAndAFailureNamesTheSystemError) {
+  testing::ScratchDir dir;
+  remember_hub(dir.path(), "192.168.1.10:7401");
+  EXPECT_EQ(last_hub(dir.path()), "192.168.1.10:7401");
+
+  testing::LogCapture log;
+  remember_hub(dir.path() / "missing", "192.168.1.10:7401");
+  EXPECT_EQ(log.count("could not remember the hub address: writing " + (dir.path() / "missing" / "last-hub").native() +
+                      ": No such file or directory"),
+            1u)
+      << log.text();
 }
 
 // Searches that answer with the given lists in turn, then end the run.

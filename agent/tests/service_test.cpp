@@ -6,6 +6,8 @@
 #include "scratch_dir.hpp"
 #include "session_harness.hpp"
 
+#include "system/privileges.hpp"
+
 #include "protocol/helpers.hpp"
 #include "protocol/hub_messages.hpp"
 #include "protocol/session_messages.hpp"
@@ -15,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
@@ -133,6 +137,65 @@ TEST_F(Service, StopWhileWaitingForPairingEndsAtOnceWithoutStopSteps) {
     EXPECT_EQ(err.find("paired; connecting"), std::string::npos) << err;
     EXPECT_FALSE(std::filesystem::exists(socket_)) << "nothing of the service was started";
     EXPECT_EQ(hub.accepted(), 0u);
+  }
+}
+
+// As root with the checks on, only the installed student app, started without
+// loader variables, is served; with verify_student_app = false any program is.
+TEST_F(Service, StudentAppSocketAdmitsOnlyTheInstalledApp) {
+  if (!running_as_root()) GTEST_SKIP() << "the agent checks the student app only as root";
+  const std::filesystem::path installed = dir_ / "bin" / "pupilo";
+  std::filesystem::create_directories(installed.parent_path());
+  std::filesystem::copy_file(AGENT_TEST_PEER, installed);
+  const std::string other = AGENT_TEST_PEER;
+  const std::string refused = "refused a program on the student app socket: ";
+
+  for (const bool verify : {true, false}) {
+    SCOPED_TRACE(verify ? "checks on" : "verify_student_app = false");
+    std::ofstream(dir_ / "agent.toml") << (verify ? "" : "verify_student_app = false\n");
+    FakeHub hub(pki_, {welcome_and_stay});
+    testing::write_paired_state(state_, pki_.ca_cert, pki_.client_cert, pki_.client_key);
+    auto agent = AgentProcess::start(OSTRELD_PATH, args(hub), {"OSTREL_STUDENT_APP=" + installed.native()});
+    ASSERT_TRUE(agent);
+    const std::string checks =
+        verify ? "checks=\"Some(\\\"" + installed.native() + "\\\")\"" : std::string("checks=None");
+    ASSERT_TRUE(agent->wait_for_error_text(checks)) << agent->errors();
+    ASSERT_TRUE(testing::eventually([&] { return testing::socket_listening(socket_); }, 10s));
+
+    if (!verify) {
+      auto app = testing::ChildProcess::start({other, "app", socket_.native()});
+      ASSERT_TRUE(app);
+      EXPECT_EQ(app->read_line(), "ready");
+      EXPECT_TRUE(agent->wait_for_error_text("student app connected")) << agent->errors();
+      continue;
+    }
+
+    auto app = testing::ChildProcess::start({installed.native(), "app", socket_.native()});
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->read_line(), "ready");
+    EXPECT_TRUE(agent->wait_for_error_text("student app connected")) << agent->errors();
+
+    struct Intruder {
+      const char* name;
+      std::string program;
+      std::vector<std::string> env;
+      std::string reason;
+    };
+    const Intruder intruders[] = {
+        {"another program", other, {}, other + " is not the student app"},
+        {"the app with LD_PRELOAD", installed.native(), {"LD_PRELOAD="},
+         "the student app was started with LD_PRELOAD, which loads code from elsewhere"},
+    };
+    for (const Intruder& intruder : intruders) {
+      SCOPED_TRACE(intruder.name);
+      auto child = testing::ChildProcess::start({intruder.program, "app", socket_.native()}, intruder.env);
+      ASSERT_TRUE(child);
+      EXPECT_EQ(child->read_line(), "ready");
+      EXPECT_EQ(child->read_line(), "closed");
+      EXPECT_TRUE(agent->wait_for_error_text(refused + intruder.reason)) << agent->errors();
+    }
+    const std::string err = agent->errors();
+    EXPECT_EQ(err.find("student app connected"), err.rfind("student app connected")) << err;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +205,33 @@ TEST(SessionHello, AtMostTwoAppsPerUser) {
   ASSERT_TRUE(agent.wait_for_apps(2));
   auto again = app_of(1000);
   EXPECT_TRUE(agent.wait_for_apps(3));
+}
+
+// A user that only `id` knows (a network account) is looked up off the task
+// threads: while that lookup hangs, another app still gets in, even with one
+// task thread.
+TEST(SessionHello, SlowUserLookupStallsNoOtherApp) {
+  ScratchDir dir;
+  const auto gate = dir / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const auto id = dir.write("id", "#!/bin/sh\nread line < " + gate.native() + "\necho ' netuser '\n");
+  ::chmod(id.c_str(), 0755);
+  SessionAgent::Options options;
+  options.threads = 1;
+  options.users = UserNameSources{dir.write("passwd", "root:x:0:0::/root:/bin/sh\n"), id.native()};
+  SessionAgent agent(options);
+
+  auto network_user = ChildProcess::start({kTestPeer.native(), "app", for_helper(agent.socket()), "--uid", "4242"});
+  ASSERT_TRUE(network_user);
+  EXPECT_EQ(network_user->read_line(), "ready");
+  auto local_user = agent.admitted_app();
+  ASSERT_TRUE(local_user) << "an app waited for another app's user lookup";
+  std::ofstream(gate) << "go\n";  // lets the lookup end
+  ASSERT_TRUE(agent.wait_for_apps(2));
+  std::vector<std::optional<std::string>> users;
+  for (const auto& info : agent.state().list_apps()) users.push_back(info.user);
+  std::sort(users.begin(), users.end());
+  EXPECT_EQ(users, (std::vector<std::optional<std::string>>{"netuser", "root"}));
 }
 
 // ---- peer checks on the socket ---------------------------------------------

@@ -250,6 +250,7 @@ class SessionAgent {
   struct Options {
     std::filesystem::path socket = abstract_socket_name();
     std::optional<std::filesystem::path> expected_app;
+    UserNameSources users;
     SessionTimings timings{std::chrono::milliseconds(5000), std::chrono::milliseconds(300),
                            std::chrono::milliseconds(20)};
     int threads = 3;
@@ -260,13 +261,17 @@ class SessionAgent {
       : options_(std::move(options)), runtime_(options_.threads), state_(new_agent_state()) {
     auto events = app_event_channel(runtime_.executor());
     events_ = std::move(events.receiver);
+    SessionPeerSettings peers{options_.expected_app, options_.users, &pool_};
     boost::asio::co_spawn(runtime_.executor(),
-                          serve(options_.socket, state_, options_.expected_app, std::move(events.sender),
+                          serve(options_.socket, state_, std::move(peers), std::move(events.sender),
                                 options_.timings, failure_),
                           boost::asio::detached);
     eventually([&] { return socket_listening(options_.socket) || failure_->has_value(); }, 3s);
   }
-  ~SessionAgent() { runtime_.stop(); }
+  ~SessionAgent() {
+    runtime_.stop();
+    pool_.shutdown();
+  }
 
   const std::filesystem::path& socket() const { return options_.socket; }
   AgentState& state() { return *state_; }
@@ -299,15 +304,16 @@ class SessionAgent {
 
  private:
   static boost::asio::awaitable<void> serve(std::filesystem::path socket, std::shared_ptr<AgentState> state,
-                                            std::optional<std::filesystem::path> expected, AppEventSender events,
+                                            SessionPeerSettings peers, AppEventSender events,
                                             SessionTimings timings,
                                             std::shared_ptr<std::optional<std::string>> failure) {
-    Error error = co_await serve_session_socket(std::move(socket), std::move(state), std::move(expected),
+    Error error = co_await serve_session_socket(std::move(socket), std::move(state), std::move(peers),
                                                 std::move(events), timings);
     *failure = error_chain(error);
   }
 
   Options options_;
+  BlockingPool pool_;  // before the runtime: its tasks may still hand it jobs
   TestRuntime runtime_;
   std::shared_ptr<AgentState> state_;
   AppEventReceiver events_;

@@ -126,7 +126,7 @@ TEST(SessionServer, SetupFailureIsLoggedOnceAndTheAgentGoesOn) {
   testing::TestRuntime rt(1);
   auto events = app_event_channel(rt.executor());
   const fs::path too_long = dir / std::string(120, 'x');
-  spawn_session_server(rt.executor(), too_long, new_agent_state(), std::nullopt, std::move(events.sender));
+  spawn_session_server(rt.executor(), too_long, new_agent_state(), SessionPeerSettings{}, std::move(events.sender));
   ASSERT_TRUE(log.wait_for("the student app cannot connect"));
   const auto lines = log.lines_with("the student app cannot connect");
   ASSERT_EQ(lines.size(), 1u);

@@ -1,4 +1,5 @@
 #include "hub/tls_identity.hpp"
+#include "hub/hub_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,14 +72,15 @@ enum class Use { Ca, Server, Client };
 // A certificate for `cn`; `san` names a DNS alternative name when given.
 // Self-signed when `issuer` is null.
 Issued issue(const std::string& cn, Use use, const Issued* issuer,
-             const std::optional<std::string>& san = std::nullopt) {
+             const std::optional<std::string>& san = std::nullopt, long valid_from_secs = -3600,
+             long valid_until_secs = 3600L * 24) {
   static std::atomic<long> serial{1};
   Issued out{KeyPtr(EVP_EC_gen("P-256")), CertPtr(X509_new())};
   X509* c = out.cert.get();
   X509_set_version(c, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 3600L * 24);
+  X509_gmtime_adj(X509_getm_notBefore(c), valid_from_secs);
+  X509_gmtime_adj(X509_getm_notAfter(c), valid_until_secs);
   X509_set_pubkey(c, out.key.get());
   X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
@@ -284,6 +286,43 @@ TEST(TlsIdentity, Failures) {
   ASSERT_FALSE(malformed);
   EXPECT_TRUE(malformed.error().text().starts_with("certificate: "));
   EXPECT_NE(malformed.error().text(), "certificate: no items found");
+}
+
+// A renewed certificate is held to the lab CA as the TLS identity holds the
+// hub: the CA may sit below a root of its own, and the new certificate's dates
+// are left to the hub (this PC's clock may lag).
+TEST(RenewedCertificate, LabCaAsAnchorAndNoDateCheckForTheNewCertificate) {
+  const Issued root = issue("School Root", Use::Ca, nullptr);
+  const Issued lab_under_root = issue("Lab CA", Use::Ca, &root);
+  const Issued self_signed_lab = issue("Lab CA", Use::Ca, nullptr);
+  const Issued expired_lab = issue("Lab CA", Use::Ca, nullptr, std::nullopt, -7200, -3600);
+  struct Case {
+    const char* name;
+    const Issued& ca;
+    long from;
+    long until;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"lab CA under a root", lab_under_root, -3600, 86400, true},
+      {"valid from tomorrow by this PC's clock", self_signed_lab, 86400, 2 * 86400, true},
+      {"expired by this PC's clock", self_signed_lab, -2 * 86400, -86400, true},
+      {"lab CA under a root, valid from tomorrow", lab_under_root, 86400, 2 * 86400, true},
+      {"the lab CA itself expired", expired_lab, -3600, 86400, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Issued fresh = issue("device-0001", Use::Client, &c.ca, std::nullopt, c.from, c.until);
+    const auto checked = check_renewed_certificate(c.ca.cert_pem(), fresh.cert_pem(), fresh.key_pem(), "device-0001");
+    EXPECT_EQ(checked.ok(), c.accepted) << (checked ? "" : checked.error());
+  }
+  // The same CA as the TLS identity takes it.
+  const Issued client = issue("device-0001", Use::Client, &lab_under_root);
+  EXPECT_TRUE(tls_identity({lab_under_root.cert_pem(), client.cert_pem(), client.key_pem()}).ok());
+  // Still signed by the lab CA, not by its root.
+  const Issued by_root = issue("device-0001", Use::Client, &root);
+  EXPECT_FALSE(check_renewed_certificate(lab_under_root.cert_pem(), by_root.cert_pem(), by_root.key_pem(),
+                                         "device-0001").ok());
 }
 
 TEST(Sha256Hex, KnownValuesAndShape) {

@@ -114,17 +114,6 @@ std::shared_ptr<const Sink> sink() {
   return current_sink;
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log output
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -214,6 +203,30 @@ bool enabled(Level level, std::string_view target) {
   return sink()->filter.allows(level, target);
 }
 
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log output
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+namespace {
+
+// Text from outside cut at MAX_TEXT_CHARS characters (never inside one), so a
+// huge message from a peer cannot make a huge record.
+std::string_view bounded(std::string_view text, std::string& marker) {
+  const std::string_view kept = proto::utf8_truncate_chars(text, MAX_TEXT_CHARS);
+  marker.clear();
+  if (kept.size() < text.size()) marker = fmt::format("… [{} more bytes cut]", text.size() - kept.size());
+  return kept;
+}
+
+}  // namespace
+
 std::string format_record(const Record& r, bool colour) {
   std::string out;
   out.reserve(64 + r.message.size());
@@ -230,12 +243,16 @@ std::string format_record(const Record& r, bool colour) {
   out += ':';
   if (colour) out += RESET;
   out += ' ';
-  out += proto::clean_for_log(r.message);
+  std::string marker;
+  out += proto::clean_for_log(bounded(r.message, marker));
+  out += marker;
   for (const Field& f : r.fields) {
     out += ' ';
     out += proto::clean_for_log(f.name);
     out += '=';
-    out += field_value(f.value);
+    std::string value(bounded(f.value, marker));
+    value += marker;
+    out += field_value(value);
   }
   out += '\n';
   return out;

@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -71,7 +72,7 @@ lab::Result<Pipe, Error> make_pipe() {
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  SpawnSetup() {
+  explicit SpawnSetup(bool own_group) {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     sigset_t defaults;
@@ -83,7 +84,12 @@ struct SpawnSetup {
     sigset_t mask;
     sigemptyset(&mask);
     posix_spawnattr_setsigmask(&attr, &mask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_group) {
+      posix_spawnattr_setpgroup(&attr, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
   }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions);
@@ -94,8 +100,8 @@ struct SpawnSetup {
 };
 
 // stdin/stdout/stderr: a descriptor of ours to put there, or -1 for the null device.
-lab::Result<pid_t, Error> spawn(const Command& command, int in, int out, int err) {
-  SpawnSetup s;
+lab::Result<pid_t, Error> spawn(const Command& command, int in, int out, int err, bool own_group) {
+  SpawnSetup s(own_group);
   const std::array<int, 3> sources{in, out, err};
   for (int target = 0; target < 3; ++target) {
     if (sources[target] >= 0) {
@@ -194,7 +200,7 @@ lab::Result<Output, Error> run(const Command& command, const std::function<void(
   auto err = make_pipe();
   if (!err) return lab::fail(err.error());
 
-  auto pid = spawn(command, in ? in->read.get() : -1, out->write.get(), err->write.get());
+  auto pid = spawn(command, in ? in->read.get() : -1, out->write.get(), err->write.get(), true);
   if (!pid) return lab::fail(pid.error());
   if (started) started(*pid);
 
@@ -216,9 +222,15 @@ lab::Result<Output, Error> run(const Command& command, const std::function<void(
   if (to_child.get() >= 0 && input.empty()) to_child.reset();
 
   std::string raw_out, raw_err;
+  std::size_t dropped_out = 0, dropped_err = 0;
   bool exited = false;
   int status = 0;
-  const auto deadline = Clock::now() + command.time_limit;
+  auto deadline = Clock::now() + command.time_limit;
+  // The child and every helper it forked (they share its group).
+  const auto kill_all = [&] {
+    ::kill(-*pid, SIGKILL);
+    ::kill(*pid, SIGKILL);
+  };
   std::array<char, 65536> buf;
 
   auto check_exit = [&] {
@@ -230,6 +242,8 @@ lab::Result<Output, Error> run(const Command& command, const std::function<void(
     if (r == *pid) {
       exited = true;
       status = st;
+      // A descendant may keep the pipes open for ever: read on briefly only.
+      deadline = std::min(deadline, Clock::now() + command.exit_grace);
     }
   };
 
@@ -257,8 +271,10 @@ lab::Result<Output, Error> run(const Command& command, const std::function<void(
     if (rc < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
-      ::kill(*pid, SIGKILL);
-      reap(*pid);
+      if (!exited) {
+        kill_all();
+        reap(*pid);
+      }
       return lab::fail(os_error(ErrorKind::Io, e));
     }
     for (nfds_t i = 0; i < n; ++i) {
@@ -275,7 +291,11 @@ lab::Result<Output, Error> run(const Command& command, const std::function<void(
         const bool is_out = p.fd == from_out.get();
         const ssize_t r = ::read(p.fd, buf.data(), buf.size());
         if (r > 0) {
-          (is_out ? raw_out : raw_err).append(buf.data(), static_cast<std::size_t>(r));
+          std::string& kept = is_out ? raw_out : raw_err;
+          const std::size_t room = command.output_limit - std::min(kept.size(), command.output_limit);
+          const std::size_t take = std::min(room, static_cast<std::size_t>(r));
+          kept.append(buf.data(), take);
+          (is_out ? dropped_out : dropped_err) += static_cast<std::size_t>(r) - take;
         } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
           (is_out ? from_out : from_err).reset();
         }
@@ -289,18 +309,23 @@ lab::Result<Output, Error> run(const Command& command, const std::function<void(
   if (!exited) {
     check_exit();
     if (!exited) {
-      ::kill(*pid, SIGKILL);
+      kill_all();
       reap(*pid);
       return lab::fail(Error{ErrorKind::TimedOut, 0,
                              fmt::format("timed out after {}", describe(command.time_limit))});
     }
   }
   // A program that exited but left a descendant holding its output open ends
-  // at the time limit with what it wrote so far.
+  // after the grace with what was written so far.
   Output o;
   fill_status(o, status);
   o.out = proto::utf8_sanitize(raw_out);
   o.err = proto::utf8_sanitize(raw_err);
+  o.out_dropped = dropped_out;
+  o.err_dropped = dropped_err;
+  for (auto [text, dropped] : {std::pair{&o.out, dropped_out}, std::pair{&o.err, dropped_err}}) {
+    if (dropped > 0) *text += fmt::format("\n[{} more bytes dropped]\n", dropped);
+  }
   return o;
 }
 
@@ -311,7 +336,7 @@ lab::Result<pid_t, Error> start(const Command& command) {
   auto result = started.get_future();
   try {
     std::thread([started = std::move(started), command]() mutable {
-      auto pid = spawn(command, -1, -1, -1);
+      auto pid = spawn(command, -1, -1, -1, false);
       const bool ok = pid.ok();
       const pid_t child = ok ? *pid : -1;
       started.set_value(std::move(pid));

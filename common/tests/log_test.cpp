@@ -68,6 +68,25 @@ TEST(LogFormat, OutsideTextCannotBreakTheLine) {
   EXPECT_NE(got.find("bad=\xEF\xBF\xBD"), std::string::npos) << got;
 }
 
+TEST(LogFormat, LongOutsideTextIsCutWithAMarker) {
+  const std::size_t max = lab::log::MAX_TEXT_CHARS;
+  const std::string at_bound(max, 'a');
+  EXPECT_EQ(line(Level::Info, "ostrel", at_bound),
+            "2024-05-01T10:20:30.123456Z  INFO ostrel: " + at_bound + "\n");
+
+  // A whole hub message echoed in an error: 1.5 MB of two-byte characters.
+  std::string huge;
+  for (std::size_t i = 0; i < 750'000; ++i) huge += "\u00E9";
+  const std::string got = line(Level::Warn, "ostrel", "unknown variant `" + huge + "`", {{"tag", huge}});
+  std::string kept = "unknown variant `";
+  const std::size_t prefix = kept.size();
+  for (std::size_t i = 0; i < max - prefix; ++i) kept += "\u00E9";
+  const std::size_t left_out = huge.size() + 18 - kept.size();
+  EXPECT_EQ(got, "2024-05-01T10:20:30.123456Z  WARN ostrel: " + kept + "… [" + std::to_string(left_out) +
+                     " more bytes cut] tag=\"" + huge.substr(0, 2 * max) + "… [" +
+                     std::to_string(huge.size() - 2 * max) + " more bytes cut]\"\n");
+}
+
 TEST(LogFormat, ColourMarksLevelWhenAsked) {
   const auto got = lab::log::format_record({fixed_time(), Level::Error, "ostreld", "x", {}}, true);
   EXPECT_NE(got.find("\x1b[31mERROR\x1b[0m"), std::string::npos) << got;

@@ -70,7 +70,9 @@ TEST_F(Process, FeedsInputWhileReadingLargeOutputs) {
   // input before reading would deadlock on the full pipes.
   const std::string input(2 << 20, 'a');
   const auto prog = program("fake", "head -c 1048576 /dev/zero >&2; cat");
-  auto r = lab::process::run(Command{prog, {}, input, 20s});
+  Command c{prog, {}, input, 20s};
+  c.output_limit = 4 << 20;
+  auto r = lab::process::run(c);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out.size(), input.size());
   EXPECT_EQ(r->err.size(), 1u << 20);
@@ -112,6 +114,66 @@ TEST_F(Process, TimeLimitKillsAndReapsTheChild) {
   ASSERT_GT(pid, 0);
   // Reaped: not even a zombie is left.
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+}
+
+// The state letter of a process in /proc, or 0 once it is gone.
+char process_state(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// Dead: gone, or a zombie waiting for whoever adopted it.
+bool ends_within(int pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const char state = process_state(pid);
+    if (state == 0 || state == 'Z' || state == 'X') return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST_F(Process, TimeLimitKillsTheHelpersItForkedToo) {
+  const auto pidfile = dir_ / "helper.pid";
+  const auto prog = program("fake", "sleep 30 & echo $! > " + pidfile.string() + "; wait");
+  auto r = lab::process::run(Command{prog, {}, {}, 300ms});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
+  int helper = 0;
+  std::ifstream(pidfile) >> helper;
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(ends_within(helper, 5s)) << "the helper outlived the time limit";
+}
+
+TEST_F(Process, EachOutputIsBoundAndTheExcessDroppedAndSaid) {
+  const auto prog = program("fake", "head -c 300000 /dev/zero | tr '\\0' o; head -c 10 /dev/zero | tr '\\0' e >&2");
+  Command c{prog, {}, {}, 10s};
+  c.output_limit = 1000;
+  auto r = lab::process::run(c);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out, std::string(1000, 'o') + "\n[299000 more bytes dropped]\n");
+  EXPECT_EQ(r->out_dropped, 299000u);
+  EXPECT_EQ(r->err, std::string(10, 'e'));
+  EXPECT_EQ(r->err_dropped, 0u);
+  EXPECT_EQ(Command{}.output_limit, 1024u * 1024u);
+}
+
+TEST_F(Process, ExitedProgramIsNotWaitedForWhileAHelperHoldsItsOutput) {
+  const auto prog = program("fake", "sleep 30 & echo $!; echo done");
+  Command c{prog, {}, {}, 20s};
+  c.exit_grace = 100ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = lab::process::run(c);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r) << r.error().message;
+  const int helper = std::stoi(r->out);
+  ::kill(helper, SIGKILL);
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out.substr(r->out.find('\n') + 1), "done\n");
+  EXPECT_LT(took, 10s) << "waited for the helper instead of the program";
 }
 
 TEST_F(Process, ChildGetsDefaultSigpipeAndNoStrayDescriptors) {

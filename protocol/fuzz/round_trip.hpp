@@ -1,7 +1,8 @@
 #pragma once
 // Shared body of the JSON decoder fuzz targets: decoding must never crash or
 // hang, and whatever decodes must encode to text that decodes back to the
-// same message (compared through its encoding, so a NaN load compares equal).
+// same message. A message holding a NaN load is not equal to itself; that one
+// is compared through its encoding.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,5 +17,9 @@ void check_round_trip(const std::uint8_t* data, std::size_t size, Decode decode,
   const std::string once = encode(*first);
   auto second = decode(once);
   if (!second) __builtin_trap();
-  if (encode(*second) != once) __builtin_trap();
+  if (*first == *first) {
+    if (!(*second == *first)) __builtin_trap();
+  } else if (encode(*second) != once) {
+    __builtin_trap();
+  }
 }

@@ -1,6 +1,9 @@
 #include "protocol/json_reader.hpp"
 
+#include "protocol/utf8.hpp"
+
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <limits>
 
@@ -55,7 +58,13 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
         std::uint64_t v = 0;
         if (std::from_chars(s, end, v).ec == std::errc()) return Uint64(v);
       }
-      // Beyond 64 bits: read as a floating point number.
+      // Beyond 64 bits: read as a floating point number, marked so that an
+      // integer field calls it an integer out of range.
+      double v = 0;
+      std::from_chars(s, end, v);
+      Node n{.type = NodeType::Double, .wide_integer = true, .count = length};
+      n.real = v;
+      return scalar(n);
     }
     double v = 0;
     const auto [ptr, ec] = std::from_chars(s, end, v);
@@ -68,10 +77,12 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     return Double(v);
   }
   bool String(const char* s, rapidjson::SizeType length, bool) {
+    if (!utf8_valid(std::string_view(s, length))) return stop(lone_surrogate_at(), "lone surrogate in hex escape");
     return scalar(string_node(s, length));
   }
 
   bool Key(const char* s, rapidjson::SizeType length, bool) {
+    if (!utf8_valid(std::string_view(s, length))) return stop(lone_surrogate_at(), "lone surrogate in hex escape");
     Node key = string_node(s, length);
     key.last = last_char();
     key.next = index() + 1;
@@ -103,6 +114,44 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     n.str = static_cast<std::uint32_t>(doc_.arena_.size());
     doc_.arena_.append(s, length);
     return n;
+  }
+
+  // The raw bytes are checked by the tokenizer, so a decoded string that is
+  // not UTF-8 came from an escape of a low surrogate with no high one before
+  // it (the tokenizer refuses the other lone half itself). Its place: walk
+  // the string just read, from its opening quote, to that escape.
+  std::size_t lone_surrogate_at() const {
+    const std::string_view text = doc_.text();
+    std::size_t close = std::min<std::size_t>(in_.Tell(), text.size());
+    while (close > 0 && text[close - 1] != '"') --close;  // past the closing quote
+    std::size_t open = close - 1;
+    for (;;) {  // back to an opening quote that no backslash escapes
+      open = text.rfind('"', open - 1);
+      std::size_t slashes = 0;
+      while (open > slashes && text[open - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) break;
+    }
+    auto hex = [&](std::size_t at) {
+      unsigned v = 0;
+      std::from_chars(text.data() + at, text.data() + at + 4, v, 16);
+      return v;
+    };
+    for (std::size_t i = open + 1; i + 1 < close; ++i) {
+      if (text[i] != '\\') continue;
+      if (text[i + 1] != 'u') {
+        ++i;
+        continue;
+      }
+      const unsigned unit = hex(i + 2);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        i += 11;  // its low half follows; the tokenizer checked that
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        return i;
+      } else {
+        i += 5;
+      }
+    }
+    return close - 1;
   }
 
   // Counts a value in its array and says whether it is the root's tag.
@@ -237,6 +286,48 @@ std::string syntax_message(rapidjson::ParseErrorCode code, std::string_view text
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The end of the number starting at `at` and whether its digits before the
+// exponent are all zeros.
+std::pair<std::size_t, bool> scan_number(std::string_view text, std::size_t at) {
+  bool zero = true;
+  std::size_t i = at;
+  if (i < text.size() && text[i] == '-') ++i;
+  for (; i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'); ++i) {
+    if (text[i] != '0' && text[i] != '.') zero = false;
+  }
+  return {i, zero};
+}
+
+// The tokenizer refuses an exponent past the double range before it looks at
+// the digits, also when they are all zeros and the number is plainly zero.
+// Such exponents are written as zeros of the same length (so every offset
+// stays), outside strings; other numbers are left for the tokenizer to judge.
+std::string zero_exponents_of_zeros(std::string_view text) {
+  std::string out(text);
+  bool in_string = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && !std::isdigit(static_cast<unsigned char>(c))) continue;
+    auto [end, zero] = scan_number(out, i);
+    if (zero && end < out.size() && (out[end] == 'e' || out[end] == 'E')) {
+      ++end;
+      if (end < out.size() && (out[end] == '+' || out[end] == '-')) ++end;
+      for (; end < out.size() && std::isdigit(static_cast<unsigned char>(out[end])); ++end) out[end] = '0';
+    }
+    i = end - 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Document, std::string> Document::parse(std::string_view text, const TagRule* tag) {
@@ -249,20 +340,36 @@ Result<Document, std::string> Document::parse(std::string_view text, const TagRu
   doc.nodes_.reserve(text.size() / 8 + 8);
   doc.arena_.reserve(text.size());
 
-  rapidjson::MemoryStream in(text.data(), text.size());
-  TreeBuilder builder(doc, in, tag);
-  rapidjson::Reader reader;
-  constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
-                             rapidjson::kParseValidateEncodingFlag |
-                             rapidjson::kParseNumbersAsStringsFlag;
-  const rapidjson::ParseResult result = reader.Parse<flags>(in, builder);
-  if (result.IsError()) {
+  // The tokenizer reads `input`, a copy of `text` with the same offsets; the
+  // document keeps the original for its error texts.
+  auto run = [&](std::string_view input) -> std::optional<std::string> {
+    doc.nodes_.clear();
+    doc.arena_.clear();
+    rapidjson::MemoryStream in(input.data(), input.size());
+    TreeBuilder builder(doc, in, tag);
+    rapidjson::Reader reader;
+    constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
+                               rapidjson::kParseValidateEncodingFlag |
+                               rapidjson::kParseNumbersAsStringsFlag;
+    const rapidjson::ParseResult result = reader.Parse<flags>(in, builder);
+    doc.root_end_ = in.Tell();
+    if (!result.IsError()) return std::nullopt;
     if (result.Code() == rapidjson::kParseErrorTermination) {
-      return fail(located(text, builder.error_at(), builder.message()));
+      return located(text, builder.error_at(), builder.message());
     }
-    return fail(located(text, result.Offset(), syntax_message(result.Code(), text, result.Offset())));
+    if (result.Code() == rapidjson::kParseErrorNumberTooBig && input.data() == text.data() &&
+        scan_number(text, result.Offset()).second) {
+      return std::string();  // a zero with a huge exponent: read again
+    }
+    return located(text, result.Offset(), syntax_message(result.Code(), text, result.Offset()));
+  };
+  auto failed = run(text);
+  std::string zeroed;
+  if (failed && failed->empty()) {
+    zeroed = zero_exponents_of_zeros(text);
+    failed = run(zeroed);
   }
-  doc.root_end_ = in.Tell();
+  if (failed) return fail(std::move(*failed));
   return doc;
 }
 

@@ -93,11 +93,44 @@ void JsonWriter::float32(float value) {
     return;
   }
   separate();
+  // The shortest digits that read back to the same float, then laid out:
+  // a whole number in full with ".0"; otherwise the shorter of the plain
+  // decimal and the exponent form ("0.25", "1e-5", "1.5e-7").
   char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  const std::string_view digits(buf, static_cast<std::size_t>(r.ptr - buf));
-  out_ += digits;
-  if (digits.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string sign;
+  if (!sci.empty() && sci.front() == '-') {
+    sign = "-";
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int n = static_cast<int>(digits.size());
+
+  std::string plain;
+  if (exponent >= n - 1) {
+    plain = digits + std::string(static_cast<std::size_t>(exponent - (n - 1)), '0') + ".0";
+  } else if (exponent >= 0) {
+    plain = digits.substr(0, static_cast<std::size_t>(exponent) + 1) + "." +
+            digits.substr(static_cast<std::size_t>(exponent) + 1);
+  } else {
+    plain = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  }
+  if (exponent < n - 1) {
+    std::string expo = digits.substr(0, 1);
+    if (n > 1) expo += "." + digits.substr(1);
+    expo += "e" + std::to_string(exponent);
+    if (expo.size() < plain.size()) plain = std::move(expo);
+  }
+  out_ += sign;
+  out_ += plain;
   need_comma_ = true;
 }
 

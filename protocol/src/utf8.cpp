@@ -153,7 +153,10 @@ std::string clean_for_log(std::string_view text) {
     } else if (d.value == '\t') {
       out.append("\\t");
     } else if (d.value < 0x20 || (d.value >= 0x7F && d.value <= 0x9F) || d.value == 0x2028 ||
-               d.value == 0x2029) {
+               d.value == 0x2029 || (d.value >= 0x202A && d.value <= 0x202E) ||
+               (d.value >= 0x2066 && d.value <= 0x2069)) {
+      // Line breaks end a record; the bidirectional embeddings, overrides
+      // and isolates could show a record's text in another order.
       out.append(fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d.value)));
     } else {
       out.append(text.data(), d.length);

@@ -46,6 +46,11 @@ TEST(JsonSyntax, MalformedTextIsRefusedWithWhereTheReaderStood) {
       {R"({"type":"renew","x":tru})", "expected value at line 1 column 24"},
       {R"({"type":"renew","x":"a\q"})", "invalid escape at line 1 column 23"},
       {R"({"type":"renew","x":"\ud800"})", "lone surrogate in hex escape at line 1 column 22"},
+      // A low half alone, in a value or a key, wherever it stands.
+      {R"({"type":"renew","x":"\udc00"})", "lone surrogate in hex escape at line 1 column 22"},
+      {R"({"type":"renew","x":"a\\\"\udfff"})", "lone surrogate in hex escape at line 1 column 27"},
+      {R"({"type":"renew","x":"\ud83d\ude00\udc00"})", "lone surrogate in hex escape at line 1 column 34"},
+      {R"({"type":"renew","\udc00":1})", "lone surrogate in hex escape at line 1 column 18"},
       {"{\"type\":\"renew\",\"x\":\"a\x01\"}",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 23"},
       {"{\"type\":\"renew\",\"x\":\"\xC3\x28\"}", "invalid UTF-8 in string at line 1 column 22"},
@@ -274,7 +279,10 @@ TEST(JsonIntegers, EachWidthTakesExactlyItsRange) {
       {welcome("1e2", "1"), "invalid type: floating point `100.0`, expected u16"},
       {welcome("\"1\"", "1"), R"(invalid type: string "1", expected u16)"},
       {welcome("1", "18446744073709551616"),
-       "invalid type: floating point `18446744073709551616.0`, expected u64"},
+       "invalid value: integer `18446744073709551616`, expected u64"},
+      {welcome("123456789012345678901234567890", "1"),
+       "invalid value: integer `123456789012345678901234567890`, expected u16"},
+      {wheel("-9223372036854775809"), "invalid value: integer `-9223372036854775809`, expected i16"},
       {welcome("1", "-9223372036854775808"),
        "invalid value: integer `-9223372036854775808`, expected u64"},
       {welcome("1", "1.5"), "invalid type: floating point `1.5`, expected u64"},
@@ -382,6 +390,8 @@ TEST(JsonNumbers, ReadExactlyWhateverTheirForm) {
       {"2.2250738585072011e-308", json::NodeType::Double, 2.2250738585072011e-308},
       {"0E050", json::NodeType::Double, 0},
       {"0e88", json::NodeType::Double, 0},
+      {"0e309", json::NodeType::Double, 0},
+      {"-0.000E+99999", json::NodeType::Double, -0.0},
       {"0.000e-99999999999", json::NodeType::Double, 0},
       // Too close to zero reads as zero, as it would in any float parser.
       {"1e-400", json::NodeType::Double, 0},
@@ -404,6 +414,15 @@ TEST(JsonNumbers, ReadExactlyWhateverTheirForm) {
     ASSERT_FALSE(doc) << text;
     EXPECT_EQ(doc.error(), "number out of range at line 1 column 1") << text;
   }
+  // A zero with a huge exponent leaves strings and the other numbers as written.
+  auto zeros = json::Document::parse(R"(["0e999",0e999,"\"0e9"])");
+  ASSERT_TRUE(zeros) << zeros.error();
+  EXPECT_EQ(zeros->string(zeros->node(1)), "0e999");
+  EXPECT_EQ(zeros->node(2).real, 0.0);
+  EXPECT_EQ(zeros->string(zeros->node(3)), "\"0e9");
+  auto big = json::Document::parse("[0e999,1e999]");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "number out of range at line 1 column 8");
 }
 
 TEST(JsonDocument, TreeOfNodes) {

@@ -73,7 +73,7 @@ TEST(JsonWriterNumbers, FloatIsShortestAndReadsBackAsAFloat) {
       {0.1f, "0.1"},
       {33.333332f, "33.333332"},
       {-1.5f, "-1.5"},
-      {1e-7f, "1e-07"},
+      {1e-7f, "1e-7"},
       {std::numeric_limits<float>::quiet_NaN(), "null"},
       {std::numeric_limits<float>::infinity(), "null"},
       {-std::numeric_limits<float>::infinity(), "null"},

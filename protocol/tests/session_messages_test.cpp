@@ -275,7 +275,7 @@ TEST(ToSessionDecode, Refusals) {
       {R"({"type":"message","id":"m","text":"t","at":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"type":"message","id":"m","text":"t","at":1.5})", "invalid type: floating point `1.5`, expected u64"},
       {R"({"type":"message","id":"m","text":"t","at":18446744073709551616})",
-       "invalid type: floating point `18446744073709551616.0`, expected u64"},
+       "invalid value: integer `18446744073709551616`, expected u64"},
       {R"({"type":"message","id":"m","at":1})", "missing field `text`"},
       {R"({"type":"capture","settings":{"every_ms":4294967296,"width":1}})",
        "invalid value: integer `4294967296`, expected u32"},

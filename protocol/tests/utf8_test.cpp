@@ -123,6 +123,10 @@ TEST(Utf8, CleansTextForOneLogLine) {
       {"del", "\x7F"sv, "\\u{7f}"sv},
       {"c1_next_line_and_csi", "\u0085\u009B"sv, "\\u{85}\\u{9b}"sv},
       {"unicode_line_separators", "a\u2028b\u2029"sv, "a\\u{2028}b\\u{2029}"sv},
+      {"bidi_embeddings_and_overrides", "\u202A\u202B\u202C\u202D\u202E"sv,
+       "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"sv},
+      {"bidi_isolates", "x\u2066\u2067\u2068\u2069y"sv, "x\\u{2066}\\u{2067}\\u{2068}\\u{2069}y"sv},
+      {"bidi_marks_next_to_them_stay", "\u2029\u202F\u2065\u206A"sv, "\\u{2029}\u202F\u2065\u206A"sv},
       {"ill_formed", "a\xFF\xE2\x82"sv, "a\uFFFD\uFFFD"sv},
       {"backslash_unchanged", "C:\\x"sv, "C:\\x"sv},
   };

@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "common/log.hpp"
+#include "system/crash.hpp"
 
 namespace ostrel {
 namespace {
@@ -51,7 +52,8 @@ class StagedFile {
 
 // Streams one share; the result is the reason it failed, if it did.
 boost::asio::awaitable<std::optional<std::string>> send_share(const FetchedShare& share,
-                                                             Sender<SharedFrame>& pieces) {
+                                                             Sender<SharedFrame>& pieces,
+                                                             BlockingPool* blocking) {
   static const std::string kWentAway = "the student app went away";
 
   std::vector<proto::FileOffer> offers = share.files;
@@ -74,16 +76,14 @@ boost::asio::awaitable<std::optional<std::string>> send_share(const FetchedShare
     std::uint64_t remaining = share.files[i].size;
     while (remaining > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, FILE_PIECE_BYTES));
-      if (auto damage = file.read_exact(buffer.data(), want)) {
+      auto damage = co_await run_blocking(blocking, [&] { return file.read_exact(buffer.data(), want); });
+      if (damage) {
         co_return fmt::format("the files are damaged on this PC: {}", *damage);
       }
       auto frame = proto::write_shared_frame(
           proto::FrameKind::FilePiece,
           proto::write_file_piece(index, std::string_view(buffer.data(), want)));
-      if (!frame) {
-        std::fputs("a piece fits in a frame\n", stderr);
-        std::abort();
-      }
+      if (!frame) crash("a piece fits in a frame");
       SharedFrame piece = std::move(*frame);
       if (!co_await pieces.push(std::move(piece))) co_return kWentAway;
       remaining -= want;
@@ -132,11 +132,12 @@ void offer_waiting_shares(StateLock& held) {
 boost::asio::awaitable<void> send_files_to_session(Receiver<FetchedShare> shares,
                                                    Sender<SharedFrame> pieces,
                                                    AppEventSender events,
-                                                   std::shared_ptr<const std::atomic<bool>> stopped) {
+                                                   std::shared_ptr<const std::atomic<bool>> stopped,
+                                                   BlockingPool* blocking) {
   for (;;) {
     std::optional<FetchedShare> share = co_await shares.pop();
     if (!share || stopped->load()) co_return;
-    std::optional<std::string> failure = co_await send_share(*share, pieces);
+    std::optional<std::string> failure = co_await send_share(*share, pieces, blocking);
     // Stopped with the connection: the share goes back to the waiting list
     // there, so it has not failed.
     if (stopped->load()) co_return;

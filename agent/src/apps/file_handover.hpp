@@ -17,6 +17,7 @@
 
 #include "apps/agent_state.hpp"
 #include "apps/app_events.hpp"
+#include "system/runtime.hpp"
 
 namespace ostrel {
 
@@ -41,10 +42,12 @@ void offer_waiting_shares(StateLock& held);
 // The body of an app's file hand-over task. Streams each share taken from
 // `shares` into `pieces` (waiting while that queue is full) and reports a
 // share it could not pass on as FilesSaved with the reason. Ends when `shares`
-// is finished, or quietly at its next step once `stopped` is set.
+// is finished, or quietly at its next step once `stopped` is set. The files
+// are read on `blocking` (in place without one).
 boost::asio::awaitable<void> send_files_to_session(Receiver<FetchedShare> shares,
                                                    Sender<SharedFrame> pieces,
                                                    AppEventSender events,
-                                                   std::shared_ptr<const std::atomic<bool>> stopped);
+                                                   std::shared_ptr<const std::atomic<bool>> stopped,
+                                                   BlockingPool* blocking = nullptr);
 
 }  // namespace ostrel

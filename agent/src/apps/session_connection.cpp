@@ -1,4 +1,5 @@
 #include "apps/session_connection.hpp"
+#include "system/crash.hpp"
 
 #include <sys/socket.h>
 
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -96,7 +96,8 @@ class Connection {
         co_return Error(fmt::format("not the student app: {}", ok.error()));
       }
     }
-    user_ = lookup_user_name(peer_.uid, peers_->users);
+    // A network account is named by `id`, which may take seconds.
+    user_ = co_await run_blocking(peers_->blocking, [&] { return lookup_user_name(peer_.uid, peers_->users); });
 
     auto hello = co_await read_hello();
     if (!hello) co_return std::move(hello).error();
@@ -187,8 +188,8 @@ class Connection {
     stop_tasks_ = {frames.receiver.shutter(), pieces.receiver.shutter(), shares.receiver.shutter()};
     asio::co_spawn(ex,
                    send_files_to_session(std::move(shares.receiver), std::move(pieces.sender), events_,
-                                         stopped_),
-                   asio::detached);
+                                         stopped_, peers_->blocking),
+                   report_crash());
     // The writer is woken as a continuation of whoever queued the frame: a
     // status pushed to every app from a task of the runtime then resumes the
     // writers on that task's thread, one after the other, instead of waking
@@ -196,7 +197,7 @@ class Connection {
     const asio::any_io_executor writer_ex = asio::prefer(ex, asio::execution::relationship.continuation);
     asio::co_spawn(writer_ex,
                    session_writer(socket_, std::move(frames.receiver), std::move(pieces.receiver)),
-                   asio::detached);
+                   report_crash());
     return std::nullopt;
   }
 
@@ -259,8 +260,10 @@ class Connection {
       staged = std::move(it->second.share.dir);
       held->held_shares.erase(it);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(staged, ignored);
+    co_await run_blocking(peers_->blocking, [&] {
+      std::error_code ignored;
+      std::filesystem::remove_all(staged, ignored);
+    });
 
     std::optional<std::string> error;
     if (saved.error) {
@@ -331,15 +334,6 @@ class Connection {
 };
 
 }  // namespace
-
-std::string error_chain(const Error& error) {
-  std::string out = error.message();
-  for (const auto& cause : error.causes()) {
-    out += ": ";
-    out += cause;
-  }
-  return out;
-}
 
 std::string clean_text(std::string_view text, std::size_t max_chars) {
   const std::string valid = proto::utf8_sanitize(text);

@@ -22,6 +22,7 @@
 #include "apps/app_events.hpp"
 #include "system/error.hpp"
 #include "apps/peer_checks.hpp"
+#include "system/runtime.hpp"
 #include "protocol/frames.hpp"
 #include "protocol/session_messages.hpp"
 
@@ -41,6 +42,8 @@ struct SessionPeerSettings {
   // The installed student app; none: no peer checks at all.
   std::optional<std::filesystem::path> expected_app;
   UserNameSources users;
+  // Where name lookups, file reads and removals run; none: in place.
+  BlockingPool* blocking = nullptr;
 };
 
 // Most characters of an app's version, picture method or front app name.
@@ -81,8 +84,5 @@ boost::asio::awaitable<void> handle_session_client(SessionSocket socket,
                                                    std::shared_ptr<const SessionPeerSettings> peers,
                                                    AppEventSender events,
                                                    SessionTimings timings = {});
-
-// An error with its causes, each after ": ", as log lines show it.
-std::string error_chain(const Error& error);
 
 }  // namespace ostrel

@@ -1,4 +1,5 @@
 #include "apps/session_server.hpp"
+#include "system/crash.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,7 +14,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -125,9 +125,8 @@ asio::awaitable<void> run_connection(SessionSocket socket, std::shared_ptr<Agent
 }
 
 asio::awaitable<void> run_server(std::filesystem::path socket_path, std::shared_ptr<AgentState> state,
-                                 std::optional<std::filesystem::path> expected_app, AppEventSender events,
-                                 SessionTimings timings) {
-  Error failed = co_await serve_session_socket(std::move(socket_path), std::move(state), std::move(expected_app),
+                                 SessionPeerSettings peers, AppEventSender events, SessionTimings timings) {
+  Error failed = co_await serve_session_socket(std::move(socket_path), std::move(state), std::move(peers),
                                                std::move(events), timings);
   lab::log::error("ostreld", "the student app cannot connect ({}); lock screen, messages and websites will not show",
                   error_chain(failed));
@@ -136,8 +135,8 @@ asio::awaitable<void> run_server(std::filesystem::path socket_path, std::shared_
 }  // namespace
 
 asio::awaitable<Error> serve_session_socket(std::filesystem::path socket_path, std::shared_ptr<AgentState> state,
-                                            std::optional<std::filesystem::path> expected_app,
-                                            AppEventSender events, SessionTimings timings) {
+                                            SessionPeerSettings peer_settings, AppEventSender events,
+                                            SessionTimings timings) {
   auto listener = open_listener(socket_path);
   if (!listener) co_return std::move(listener).error();
 
@@ -148,13 +147,11 @@ asio::awaitable<Error> serve_session_socket(std::filesystem::path socket_path, s
   if (ec) co_return Error(ec.message()).context(fmt::format("listening on {}", socket_path.native()));
   listener->release();
 
-  lab::log::info(kTarget, {{"socket", socket_path.native()}, {"checks", checks_field(expected_app)}},
+  lab::log::info(kTarget, {{"socket", socket_path.native()}, {"checks", checks_field(peer_settings.expected_app)}},
                  "waiting for the student app");
 
   auto limit = std::make_shared<ConnectionLimit>(MAX_SESSION_CONNECTIONS);
-  SessionPeerSettings settings;
-  settings.expected_app = std::move(expected_app);
-  auto peers = std::make_shared<const SessionPeerSettings>(std::move(settings));
+  auto peers = std::make_shared<const SessionPeerSettings>(std::move(peer_settings));
   asio::steady_timer retry(ex);
 
   for (;;) {
@@ -191,17 +188,17 @@ asio::awaitable<Error> serve_session_socket(std::filesystem::path socket_path, s
     auto strand = socket->get_executor();
     asio::co_spawn(strand,
                    run_connection(std::move(*socket), state, peers, events, timings, std::move(*permit)),
-                   asio::detached);
+                   report_crash());
   }
 }
 
 void spawn_session_server(const asio::any_io_executor& ex, std::filesystem::path socket_path,
-                          std::shared_ptr<AgentState> state, std::optional<std::filesystem::path> expected_app,
-                          AppEventSender events, SessionTimings timings) {
+                          std::shared_ptr<AgentState> state, SessionPeerSettings peers, AppEventSender events,
+                          SessionTimings timings) {
   asio::co_spawn(ex,
-                 run_server(std::move(socket_path), std::move(state), std::move(expected_app), std::move(events),
+                 run_server(std::move(socket_path), std::move(state), std::move(peers), std::move(events),
                             timings),
-                 asio::detached);
+                 report_crash());
 }
 
 }  // namespace ostrel

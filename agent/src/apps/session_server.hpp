@@ -68,15 +68,13 @@ class ConnectionLimit {
 // names a socket in the abstract namespace: no folder, no file, no mode.
 boost::asio::awaitable<Error> serve_session_socket(std::filesystem::path socket_path,
                                                    std::shared_ptr<AgentState> state,
-                                                   std::optional<std::filesystem::path> expected_app,
-                                                   AppEventSender events,
+                                                   SessionPeerSettings peers, AppEventSender events,
                                                    SessionTimings timings = {});
 
 // Runs serve_session_socket as a task of its own; a failure to set up is
 // logged once, and the agent goes on without student apps.
 void spawn_session_server(const boost::asio::any_io_executor& ex, std::filesystem::path socket_path,
-                          std::shared_ptr<AgentState> state,
-                          std::optional<std::filesystem::path> expected_app, AppEventSender events,
+                          std::shared_ptr<AgentState> state, SessionPeerSettings peers, AppEventSender events,
                           SessionTimings timings = {});
 
 }  // namespace ostrel

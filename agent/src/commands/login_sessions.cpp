@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/process.hpp"
+#include "system/text_lines.hpp"
 
 namespace ostrel {
 namespace {
@@ -13,30 +14,6 @@ using namespace std::chrono_literals;
 
 // A hung login manager must not hold the hub session for long.
 constexpr auto kLoginctlLimit = 5s;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-template <typename F>
-void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    f(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
 
 std::optional<std::string> run_loginctl(const std::string& loginctl,
                                         std::vector<std::string> args) {
@@ -51,7 +28,7 @@ std::optional<std::string> run_loginctl(const std::string& loginctl,
 std::vector<ListedSession> parse_session_list(std::string_view text) {
   std::vector<ListedSession> out;
   for_each_line(text, [&](std::string_view line) {
-    const auto w = words(line);
+    const auto w = split_words(line);
     if (w.size() < 3) return;
     std::uint32_t uid = 0;
     const auto [end, ec] = std::from_chars(w[1].data(), w[1].data() + w[1].size(), uid);

@@ -8,7 +8,9 @@
 
 #include "protocol/agent_messages.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +19,17 @@
 namespace ostrel {
 
 inline constexpr std::chrono::seconds RECONNECT_CAP{8};
+
+// The longest heartbeat period: a larger setting means "practically never",
+// and this one still fits every timer's arithmetic.
+inline constexpr std::chrono::seconds MAX_HEARTBEAT{std::chrono::hours(24 * 365 * 10)};
+
+// The period of a heartbeat setting in seconds: 0 raised to 1 s, a huge value
+// saturated at MAX_HEARTBEAT.
+constexpr std::chrono::milliseconds heartbeat_period(std::uint64_t secs) {
+  const auto max = static_cast<std::uint64_t>(MAX_HEARTBEAT.count());
+  return std::chrono::seconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(secs, 1, max)));
+}
 
 struct AgentSetup {
   LabCredentials credentials;

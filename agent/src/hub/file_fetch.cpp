@@ -6,15 +6,18 @@
 #include "protocol/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "system/crash.hpp"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/core.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <system_error>
 
 #include <fcntl.h>
@@ -179,6 +182,24 @@ void ActiveShares::erase(const std::string& id) {
   ids_.erase(id);
 }
 
+bool ActiveShares::attach_reader(int fd) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return false;
+  readers_.insert(fd);
+  return true;
+}
+
+void ActiveShares::detach_reader(int fd) {
+  std::lock_guard lock(mutex_);
+  readers_.erase(fd);
+}
+
+void ActiveShares::stop_readers() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  for (int fd : readers_) ::shutdown(fd, SHUT_RDWR);
+}
+
 // ---- the fetch ----
 
 namespace {
@@ -194,10 +215,127 @@ Step make_staging(const std::filesystem::path& dir) {
   return {};
 }
 
+// The pieces of the share's messages go, in order, to one writing job on
+// the pool while the reader fills the next free buffer; a few buffers in turn
+// let either side run ahead of the other for a moment.
+class PieceHandOver {
+ public:
+  PieceHandOver(ShareWriter& writer, BlockingPool& pool) : writer_(writer), pool_(pool) {
+    for (auto& b : buffers_) b.resize(FETCH_PIECE);
+  }
+  // The writing job uses the buffers and the writer: it ends before they do.
+  ~PieceHandOver() {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !job_running_; });
+  }
+  PieceHandOver(const PieceHandOver&) = delete;
+  PieceHandOver& operator=(const PieceHandOver&) = delete;
+
+  std::span<unsigned char> first() { return buffers_[0]; }
+
+  // Queues a binary piece (in the buffer given last) for writing and gives
+  // the next buffer once it is free; the writer's failure once it failed.
+  Result<std::span<unsigned char>> write(std::span<const unsigned char> piece) {
+    start_job();
+    std::unique_lock lock(mutex_);
+    if (!failure_) {
+      queued_.push_back(piece);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return queued_.size() < buffers_.size() || failure_; });
+    }
+    if (failure_) return lab::fail(Error(*failure_));
+    next_ = (next_ + 1) % buffers_.size();
+    return std::span<unsigned char>(buffers_[next_]);
+  }
+
+  // A piece that is not written (text): its buffer is filled again.
+  std::span<unsigned char> skip() { return buffers_[next_]; }
+
+  // Every piece queued is written; the writer's failure, if it failed.
+  Step wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queued_.empty() || failure_; });
+    if (failure_) return lab::fail(*failure_);
+    return {};
+  }
+
+ private:
+  void start_job() {
+    if (std::exchange(job_started_, true)) return;
+    {
+      std::lock_guard lock(mutex_);
+      job_running_ = true;
+    }
+    if (!pool_.submit([this] { write_queued(); })) {
+      std::lock_guard lock(mutex_);
+      failure_ = "the agent is stopping";
+      job_running_ = false;
+    }
+  }
+
+  // The writing job: the queued pieces in order until the reader is done.
+  void write_queued() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !queued_.empty() || closing_; });
+      if (queued_.empty()) break;
+      const auto piece = queued_.front();
+      lock.unlock();
+      auto taken = writer_.take(piece);
+      lock.lock();
+      if (!taken && !failure_) failure_ = std::move(taken).error();
+      if (failure_) queued_.clear();
+      else queued_.pop_front();
+      changed_.notify_all();
+    }
+    job_running_ = false;
+    changed_.notify_all();
+  }
+
+  static constexpr std::size_t kBuffers = 4;
+  ShareWriter& writer_;
+  BlockingPool& pool_;
+  std::array<std::vector<unsigned char>, kBuffers> buffers_;
+  std::size_t next_ = 0;  // the buffer being filled
+  bool job_started_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::span<const unsigned char>> queued_;  // front: being written
+  std::optional<std::string> failure_;
+  bool closing_ = false;
+  bool job_running_ = false;
+};
+
+// The share's messages until the hub ends the stream. Blocking: runs on the pool.
+Step stream_share(HubStream& ws, ShareWriter& writer, BlockingPool& pool) {
+  PieceHandOver writes(writer, pool);
+  std::span<unsigned char> next = writes.first();
+  const BlockingPieceSink sink = [&](MessageKind kind, std::span<const unsigned char> piece)
+      -> Result<std::span<unsigned char>> {
+    if (kind != MessageKind::Binary) return next = writes.skip();  // text is ignored
+    auto other = writes.write(piece);
+    if (other) next = *other;
+    return other;
+  };
+  for (;;) {
+    auto read = read_message_pieces_blocking(ws, next, MAX_SHARE_MESSAGE, sink);
+    // The message's pieces are all written before anything else is decided.
+    if (auto written = writes.wait(); !written) return written;
+    if (!read) return lab::fail(error_chain(read.error()));
+    if (read->kind == MessageKind::Closed) return writer.finish();
+    if (read->kind == MessageKind::Binary && read->size == 0) {
+      if (auto taken = writer.take_empty(); !taken) return taken;
+    }
+  }
+}
+
 // The share from the hub into `dir`; the error text when it failed.
 asio::awaitable<Step> receive_share(const ShareRequest& request, const std::filesystem::path& dir,
                                     BlockingPool& pool, const FetchLimits& limits,
-                                    Clock::time_point deadline, bool& created) {
+                                    Clock::time_point deadline, bool& created,
+                                    ActiveShares* active) {
   const std::string too_long = "the files took too long to arrive";
   if (auto made = co_await run_blocking(pool, [&] { return make_staging(dir); }); !made) {
     co_return made;
@@ -249,23 +387,13 @@ asio::awaitable<Step> receive_share(const ShareRequest& request, const std::file
   if (auto started = co_await run_blocking(pool, [&] { return writer.start(); }); !started) {
     co_return started;
   }
-  std::vector<unsigned char> buffer(FETCH_PIECE);
-  PieceSink sink = [&](MessageKind kind,
-                       std::span<const unsigned char> piece) -> asio::awaitable<Result<void>> {
-    if (kind != MessageKind::Binary) co_return Result<void>();  // text is ignored
-    auto taken = co_await run_blocking(pool, [&] { return writer.take(piece); });
-    if (!taken) co_return lab::fail(Error(std::move(taken).error()));
-    co_return Result<void>();
-  };
-  for (;;) {
-    auto read = co_await read_message_pieces(*ws, buffer, MAX_SHARE_MESSAGE, sink);
-    if (timed_out->load()) co_return lab::fail(too_long);
-    if (!read) co_return lab::fail(error_chain(read.error()));
-    if (read->kind == MessageKind::Closed) co_return writer.finish();
-    if (read->kind == MessageKind::Binary && read->size == 0) {
-      if (auto taken = writer.take_empty(); !taken) co_return taken;
-    }
-  }
+  // Read on the pool with blocking reads: a record is taken as soon as it is
+  // there instead of one trip through the runtime per record (≤16 KiB).
+  if (active && !active->attach_reader(fd)) co_return lab::fail(std::string("the agent is stopping"));
+  auto received = co_await run_blocking(pool, [&] { return stream_share(*ws, writer, pool); });
+  if (active) active->detach_reader(fd);
+  if (timed_out->load()) co_return lab::fail(too_long);
+  co_return received;
 }
 
 }  // namespace
@@ -276,7 +404,8 @@ asio::awaitable<void> fetch_shared_files(ShareRequest request, Sender<FetchOutco
   const auto deadline = Clock::now() + limits.whole;
   const auto dir = request.root / request.share_id;
   bool created = false;
-  auto received = co_await receive_share(request, dir, pool, limits, deadline, created);
+  auto received =
+      co_await receive_share(request, dir, pool, limits, deadline, created, active.get());
 
   FetchOutcome outcome{request.share_id, std::string()};
   if (received) {
@@ -330,7 +459,7 @@ std::optional<proto::AgentMessage> accept_file_share(HubLink& link, ShareFetcher
   asio::co_spawn(fetcher.tasks,
                  fetch_shared_files(std::move(request), link.fetch_sender, *fetcher.pool,
                                     fetcher.limits, fetcher.active),
-                 asio::detached);
+                 report_crash());
   return std::nullopt;
 }
 

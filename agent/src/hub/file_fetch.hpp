@@ -33,8 +33,9 @@ inline constexpr std::uint64_t MAX_SHARE_BYTES = 209'715'200;
 inline constexpr std::size_t MAX_SHARED_NAME_CHARS = 120;
 inline constexpr std::size_t MAX_SENDER_CHARS = 500;
 inline constexpr std::chrono::seconds FETCH_LIMIT{600};
-// Each piece of a message is written and hashed before the next is read.
-inline constexpr std::size_t FETCH_PIECE = std::size_t{1024} * 1024;
+// A message is read in pieces of this size, into four buffers in turn: the
+// pieces read are written and hashed while the next ones are read.
+inline constexpr std::size_t FETCH_PIECE = std::size_t{512} * 1024;
 
 // A name the student may receive: not blank, at most 120 characters, no
 // control characters (C0, DEL, C1), no slash or backslash, not "." or "..".
@@ -81,15 +82,26 @@ class ShareWriter {
   Sha256 hash_;
 };
 
-// The share ids being fetched right now, so a repeated announcement is noticed.
+// The share ids being fetched right now, so a repeated announcement is noticed,
+// and the sockets whose shares are being read on the blocking pool, so the
+// service's stop can end those reads (the pool waits for its running jobs).
 class ActiveShares {
  public:
   bool insert(const std::string& id);
   void erase(const std::string& id);
 
+  // A socket read on the pool from now on; false once stopped.
+  bool attach_reader(int fd);
+  // Before the socket closes.
+  void detach_reader(int fd);
+  // Shuts every attached socket down, and any attached later is refused.
+  void stop_readers();
+
  private:
   std::mutex mutex_;
   std::set<std::string> ids_;
+  std::set<int> readers_;
+  bool stopped_ = false;
 };
 
 // Where fetch tasks run and what they share.

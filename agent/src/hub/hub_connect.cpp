@@ -38,6 +38,12 @@ bool valid_port(std::string_view port) {
          !port.empty();
 }
 
+// A hub that goes away without a TLS goodbye has still ended the stream.
+bool stream_ended(const boost::system::error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
 }  // namespace
 
 std::uint64_t hub_message_limit(std::string_view path) {
@@ -168,9 +174,7 @@ asio::awaitable<Result<PiecesRead>> read_message_pieces(HubStream& ws,
   do {
     auto [ec, n] = co_await ws.async_read_some(
         asio::buffer(buffer.data() + filled, buffer.size() - filled), tuple_awaitable);
-    // A hub that goes away without a TLS goodbye has still ended the stream.
-    if (ec == websocket::error::closed || ec == asio::error::eof ||
-        ec == asio::ssl::error::stream_truncated) {
+    if (stream_ended(ec)) {
       if (auto taken = co_await hand_over(); !taken) co_return lab::fail(std::move(taken).error());
       co_return PiecesRead{MessageKind::Closed, read.size};
     }
@@ -186,6 +190,43 @@ asio::awaitable<Result<PiecesRead>> read_message_pieces(HubStream& ws,
     }
   } while (!ws.is_message_done());
   co_return read;
+}
+
+Result<PiecesRead> read_message_pieces_blocking(HubStream& ws, std::span<unsigned char> buffer,
+                                                std::uint64_t max_bytes,
+                                                const BlockingPieceSink& sink) {
+  ws.read_message_max(max_bytes);
+  PiecesRead read;
+  bool first = true;
+  std::size_t filled = 0;
+  auto hand_over = [&]() -> Result<void> {
+    if (filled == 0) return {};
+    auto next = sink(read.kind, std::span<const unsigned char>(buffer.data(), filled));
+    filled = 0;
+    if (!next) return lab::fail(std::move(next).error());
+    buffer = *next;
+    return {};
+  };
+  do {
+    boost::system::error_code ec;
+    const std::size_t n =
+        ws.read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled), ec);
+    if (stream_ended(ec)) {
+      if (auto taken = hand_over(); !taken) return lab::fail(std::move(taken).error());
+      return PiecesRead{MessageKind::Closed, read.size};
+    }
+    if (ec) return lab::fail(Error(ec.message()));
+    if (first) {
+      read.kind = ws.got_text() ? MessageKind::Text : MessageKind::Binary;
+      first = false;
+    }
+    read.size += n;
+    filled += n;
+    if (filled == buffer.size() || ws.is_message_done()) {
+      if (auto taken = hand_over(); !taken) return lab::fail(std::move(taken).error());
+    }
+  } while (!ws.is_message_done());
+  return read;
 }
 
 }  // namespace ostrel

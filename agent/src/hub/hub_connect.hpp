@@ -86,4 +86,19 @@ boost::asio::awaitable<Result<PiecesRead>> read_message_pieces(HubStream& ws,
                                                                std::uint64_t max_bytes,
                                                                const PieceSink& sink);
 
+// Takes one filled piece and gives the buffer to fill next: the same one, or
+// another while the caller still works on this piece. An error stops the read.
+using BlockingPieceSink = std::function<Result<std::span<unsigned char>>(
+    MessageKind, std::span<const unsigned char>)>;
+
+// read_message_pieces with blocking reads on the calling thread, for a pool
+// thread that takes a large message as fast as it arrives: each TLS record is
+// read as soon as it is there, with no trip through the runtime per record.
+// The first piece goes into `buffer`, each later one into the (non-empty)
+// buffer the sink gave last. Nothing else may use `ws` meanwhile; shutting
+// its socket down ends a read that waits.
+Result<PiecesRead> read_message_pieces_blocking(HubStream& ws, std::span<unsigned char> buffer,
+                                                std::uint64_t max_bytes,
+                                                const BlockingPieceSink& sink);
+
 }  // namespace ostrel

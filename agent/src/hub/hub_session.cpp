@@ -1,4 +1,5 @@
 #include "hub/hub_session.hpp"
+#include "system/crash.hpp"
 
 #include "apps/file_handover.hpp"
 #include "hub/file_fetch.hpp"
@@ -15,7 +16,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -89,8 +89,21 @@ lab::Result<void, std::string> check_renewed_certificate(const std::string& ca_p
   if (!key || X509_check_private_key(cert.get(), key.get()) != 1) {
     return lab::fail(std::string("it does not match the key of the renewal"));
   }
+  // The lab CA is an anchor as the TLS identity takes it, also when it is
+  // not self-signed. This certificate's own dates are the hub's to judge:
+  // this PC's clock may lag the hub's.
   StorePtr store(X509_STORE_new());
   X509_STORE_add_cert(store.get(), ca.get());
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  X509_STORE_set_verify_cb(store.get(), [](int ok, X509_STORE_CTX* c) {
+    const int error = X509_STORE_CTX_get_error(c);
+    if (!ok && X509_STORE_CTX_get_error_depth(c) == 0 &&
+        (error == X509_V_ERR_CERT_NOT_YET_VALID || error == X509_V_ERR_CERT_HAS_EXPIRED)) {
+      X509_STORE_CTX_set_error(c, X509_V_OK);
+      return 1;
+    }
+    return ok;
+  });
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), nullptr);
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
@@ -256,21 +269,23 @@ asio::awaitable<Result<void>> Session::send_binary(std::string bytes) {
   co_return co_await write(std::move(bytes), false);
 }
 
+// Closes the connection once `limit` runs out, which fails whatever waits on
+// it: a hub that stops reading or never answers must not hold the session.
+asio::awaitable<void> drop_after(std::shared_ptr<HubStream> ws, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  auto [ec] = co_await timer.async_wait(tuple_awaitable);
+  if (!ec) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+  }
+}
+
 asio::awaitable<Result<void>> Session::write(std::string bytes, bool text) {
-  // A hub that stops reading must not hold the session for ever: past the
-  // limit the connection is closed, which fails the write.
   auto ws = ws_;
-  asio::steady_timer limit(co_await asio::this_coro::executor);
-  limit.expires_after(limits_.send);
-  auto watchdog = [&]() -> asio::awaitable<void> {
-    auto [ec] = co_await limit.async_wait(tuple_awaitable);
-    if (!ec) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*ws).socket().close(ignored);
-    }
-  };
   ws->text(text);
-  auto outcome = co_await (ws->async_write(asio::buffer(bytes), tuple_awaitable) || watchdog());
+  auto outcome =
+      co_await (ws->async_write(asio::buffer(bytes), tuple_awaitable) || drop_after(ws, limits_.send));
   if (outcome.index() == 1) co_return lab::fail(Error("sending to the hub timed out"));
   auto [ec, n] = std::get<0>(outcome);
   if (ec) co_return lab::fail(Error(ec.message()).context("could not send to the hub"));
@@ -368,8 +383,9 @@ asio::awaitable<std::optional<Result<SessionEnd>>> Session::on_text(proto::HubMe
     }
     std::string key = std::move(*link_.renewal_key);
     link_.renewal_key.reset();
-    auto [ec] = co_await ws_->async_close(websocket::close_code::normal, tuple_awaitable);
-    (void)ec;
+    // The hub's answer to the close is not needed, and may never come.
+    co_await (ws_->async_close(websocket::close_code::normal, tuple_awaitable) ||
+              drop_after(ws_, limits_.close));
     co_return Result<SessionEnd>(session_end::Renewed{
         LabCredentials{credentials_.ca, std::move(certificate->cert_pem), std::move(key)}});
   } else if (auto* watch = std::get_if<proto::hub_msg::Watch>(&message)) {
@@ -454,8 +470,10 @@ asio::awaitable<Result<void>> Session::on_fetch(FetchOutcome outcome) {
     }
   }
   if (discard) {
-    std::error_code ignored;
-    std::filesystem::remove_all(*discard, ignored);
+    co_await run_blocking(link_.blocking, [&] {
+      std::error_code ignored;
+      std::filesystem::remove_all(*discard, ignored);
+    });
   }
   if (reply) {
     proto::AgentMessage message = std::move(*reply);
@@ -480,7 +498,7 @@ asio::awaitable<Result<SessionEnd>> Session::run(TlsConfig tls) {
   });
   auto inbox = make_queue<Inbound>(ex, 1, link_.bell);
   inbox_ = std::move(inbox.receiver);
-  asio::co_spawn(ex, read_hub(ws_, std::move(inbox.sender), flags_), asio::detached);
+  asio::co_spawn(ex, read_hub(ws_, std::move(inbox.sender), flags_), report_crash());
 
   proto::agent_msg::Hello hello;
   hello.device = setup_.device;

@@ -8,6 +8,7 @@
 #include "apps/bounded_queue.hpp"
 #include "commands/commands.hpp"
 #include "system/error.hpp"
+#include "system/runtime.hpp"
 #include "hub/hub_connect.hpp"
 #include "commands/watch.hpp"
 
@@ -47,6 +48,7 @@ struct HubLink {
   Sender<FetchOutcome> fetch_sender;
   Receiver<FetchOutcome> fetch_results;
   std::int64_t hub_clock_offset = 0;
+  BlockingPool* blocking = nullptr;  // for removing folders; none: in place
   std::optional<AppEventReceiver> app_events;
   WatchState watch;
   bool joined = false;
@@ -108,6 +110,8 @@ struct SessionLimits {
   ConnectLimits connect;
   std::chrono::milliseconds welcome{10'000};
   std::chrono::milliseconds send{30'000};
+  // The wait for the hub's answer to our close; past it the link is dropped.
+  std::chrono::milliseconds close{3'000};
 };
 
 boost::asio::awaitable<Result<SessionEnd>> run_hub_session(std::string address, HubLink& link,

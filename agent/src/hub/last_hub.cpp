@@ -3,8 +3,15 @@
 #include "system/credentials.hpp"
 #include "hub/hub_connect.hpp"
 
+#include "system/error.hpp"
 #include "common/log.hpp"
 
+#include <fmt/core.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -26,12 +33,23 @@ std::optional<std::string> last_hub(const std::filesystem::path& state_dir) {
 }
 
 void remember_hub(const std::filesystem::path& state_dir, const std::string& address) {
-  std::ofstream out(state_dir / LAST_HUB_FILE, std::ios::binary | std::ios::trunc);
-  out << address;
-  out.flush();
-  if (!out) {
+  const auto path = state_dir / LAST_HUB_FILE;
+  int err = 0;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    err = errno;
+  } else {
+    std::string_view rest = address;
+    while (!rest.empty() && err == 0) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno != EINTR) err = errno;
+      if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  }
+  if (err != 0) {
     lab::log::debug("ostrel", "could not remember the hub address: {}",
-                    std::string("cannot write ") + (state_dir / LAST_HUB_FILE).string());
+                    error_chain(Error::from_errno(err).context(fmt::format("writing {}", path.native()))));
   }
 }
 

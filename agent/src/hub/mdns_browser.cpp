@@ -5,7 +5,7 @@
 #include "common/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "system/crash.hpp"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -399,8 +399,8 @@ Result<MdnsHandle> start_mdns(asio::any_io_executor ex, MdnsOptions options) {
   if (!core->open_sockets()) {
     return lab::fail(Error("cannot open an mDNS socket on port " + std::to_string(core->options.port)));
   }
-  if (core->v4.is_open()) asio::co_spawn(core->io, core->receive(core->v4), asio::detached);
-  if (core->v6.is_open()) asio::co_spawn(core->io, core->receive(core->v6), asio::detached);
+  if (core->v4.is_open()) asio::co_spawn(core->io, core->receive(core->v4), report_crash());
+  if (core->v6.is_open()) asio::co_spawn(core->io, core->receive(core->v6), report_crash());
   // The thread owns the core too, so releasing the handle never waits for it.
   try {
     core->thread = std::thread([core]() mutable {
@@ -431,7 +431,7 @@ Result<Receiver<ServiceEvent>> browse_hubs(MdnsBrowser& browser) {
   }
   asio::post(core.io, [&core, generation] {
     core.browsing = true;
-    asio::co_spawn(core.io, core.schedule(generation), asio::detached);
+    asio::co_spawn(core.io, core.schedule(generation), report_crash());
   });
   return std::move(ends.receiver);
 }

@@ -126,16 +126,8 @@ Result<void> start_runtime(Args args) {
   boost::asio::io_context main_context;
   std::optional<Result<void>> result;
   boost::asio::co_spawn(main_context, async_main(std::move(args), **runtime),
-                        [&](const std::exception_ptr& e, Result<void> r) {
-                          if (e) {
-                            try {
-                              std::rethrow_exception(e);
-                            } catch (const std::exception& ex) {
-                              crash(ex.what());
-                            } catch (...) {
-                              crash("");
-                            }
-                          }
+                        [&, crashed = report_crash()](const std::exception_ptr& e, Result<void> r) {
+                          crashed(e);
                           result = std::move(r);
                         });
   main_context.run();

@@ -127,6 +127,12 @@ asio::awaitable<void> hub_loop(HubLoopParts parts) {
   }
 }
 
+std::optional<std::filesystem::path> expected_student_app(std::optional<std::filesystem::path> path,
+                                                          bool verify, bool as_root) {
+  if (!path || !verify || !as_root) return std::nullopt;
+  return path;
+}
+
 namespace {
 
 // `paired` is set once the credentials are found, so the caller knows whether
@@ -164,7 +170,7 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   setup.device = device;
   setup.configured_hub = settings.hub;
   setup.state_dir = settings.state_dir;
-  setup.heartbeat = std::chrono::seconds(std::max<std::uint64_t>(settings.heartbeat_secs, 1));
+  setup.heartbeat = heartbeat_period(settings.heartbeat_secs);
   std::optional<std::string> package_version;
   if (settings.config.updates.value_or(true)) {
     const auto pacman = settings.update_programs.pacman;
@@ -198,8 +204,11 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   if (settings.config.restart_student_app.value_or(true)) {
     spawn_task(tasks, watch_student_app(state, student_app_binary(), runtime.blocking()));
   }
-  spawn_session_server(tasks, settings.session_socket, state, std::nullopt,
-                       std::move(events.sender));
+  SessionPeerSettings peers;
+  peers.expected_app = expected_student_app(student_app_binary(settings.student_app_program),
+                                            settings.config.verify_student_app.value_or(true));
+  peers.blocking = &runtime.blocking();
+  spawn_session_server(tasks, settings.session_socket, state, std::move(peers), std::move(events.sender));
   // Rules an earlier run left (a crash, a lost power) go before the first link.
   const bool root = running_as_root();
   if (root) co_await run_blocking(runtime.blocking(), [] { clear_old_rules(WebSystem{}); });
@@ -216,12 +225,21 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   }
   TlsConfig current_tls = *tls;
   LabCredentials current = setup.credentials;
-  std::error_code ignored;
-  std::filesystem::remove_all(settings.state_dir / "received", ignored);
+  co_await run_blocking(runtime.blocking(), [&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(settings.state_dir / "received", ignored);
+  });
   HubLink link(tasks, settings.state_dir / "received", bell, std::move(events.receiver));
+  link.blocking = &runtime.blocking();
   auto fetcher = std::make_shared<ShareFetcher>();
   fetcher->tasks = tasks;
   fetcher->pool = &runtime.blocking();
+  // Shares are read on the pool, whose stop waits for running jobs: those
+  // reads end with the service.
+  struct StopShareReads {
+    ShareFetcher& fetcher;
+    ~StopShareReads() { fetcher.active->stop_readers(); }
+  } stop_share_reads{*fetcher};
   const SessionHooks hooks = default_session_hooks(fetcher);
 
   HubLoopParts parts;

@@ -5,6 +5,7 @@
 #include "hub/agent_setup.hpp"
 #include "system/error.hpp"
 #include "hub/hub_session.hpp"
+#include "system/privileges.hpp"
 #include "system/runtime.hpp"
 #include "service/settings.hpp"
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,6 +59,11 @@ struct HubLoopParts {
   LoopClock clock;
 };
 boost::asio::awaitable<void> hub_loop(HubLoopParts parts);
+
+// The student app the socket server admits: `path` when it is given, `verify`
+// is on and the agent runs as root; none (no checks) otherwise.
+std::optional<std::filesystem::path> expected_student_app(std::optional<std::filesystem::path> path,
+                                                          bool verify, bool as_root = running_as_root());
 
 // The service from the resolved settings until SIGINT or SIGTERM.
 boost::asio::awaitable<Result<void>> run_agent_service(const Settings& settings,

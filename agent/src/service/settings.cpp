@@ -155,6 +155,9 @@ Result<Settings> resolve_settings(const Args& args, const EnvLookup& env) {
   s.session_socket =
       args.session_socket.value_or(s.config.session_socket.value_or(DEFAULT_SESSION_SOCKET));
   s.heartbeat_secs = resolve_heartbeat(args.heartbeat_secs, s.config.heartbeat_secs);
+  if (auto program = env(STUDENT_APP_VARIABLE); program && program->starts_with('/')) {
+    s.student_app_program = *program;
+  }
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include "service/config.hpp"
 #include "hub/update.hpp"
 #include "system/error.hpp"
+#include "system/host_facts.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -29,8 +30,13 @@ struct Settings {
   bool enable_power = false;
   std::filesystem::path session_socket;
   std::uint64_t heartbeat_secs = DEFAULT_HEARTBEAT_SECS;  // at least 1
+  // The installed student app; an absolute path in STUDENT_APP_VARIABLE
+  // points the agent at another one (tests do).
+  std::filesystem::path student_app_program = STUDENT_APP_PROGRAM;
   UpdatePrograms update_programs;  // not read from outside; tests point them at fakes
 };
+
+inline constexpr const char* STUDENT_APP_VARIABLE = "OSTREL_STUDENT_APP";
 
 // A hub address as host:port, the port 7401 added when none is given:
 // "192.168.1.10" -> "192.168.1.10:7401", " wss://h:9000/agent " -> "h:9000",

@@ -30,7 +30,9 @@ std::atomic<std::thread::id> crashing_thread{};
   std::abort();
 }
 
-std::string payload_of(const std::exception_ptr& e) {
+}  // namespace
+
+std::string exception_text(const std::exception_ptr& e) {
   if (!e) return {};
   try {
     std::rethrow_exception(e);
@@ -45,8 +47,10 @@ std::string payload_of(const std::exception_ptr& e) {
   }
 }
 
+namespace {
+
 void on_terminate() {
-  report_and_abort(CrashInfo{"<unknown>", payload_of(std::current_exception())});
+  report_and_abort(CrashInfo{"<unknown>", exception_text(std::current_exception())});
 }
 
 }  // namespace
@@ -56,12 +60,7 @@ void panic_hook(const CrashInfo& info) {
   const std::string line = fmt::format("ostreld crashed at {}: {}\n",
                                        lab::proto::clean_for_log(info.location),
                                        lab::proto::clean_for_log(info.payload));
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  lab::log::write_all(2, line);
 }
 
 void crash(std::string_view payload, std::source_location where) {

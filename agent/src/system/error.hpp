@@ -33,6 +33,9 @@ class Error {
 template <typename T = void>
 using Result = lab::Result<T, Error>;
 
+// An error with its causes, each after ": ", as log lines show it.
+std::string error_chain(const Error& error);
+
 // The report the program prints before exiting with status 1:
 //   Error: <message>
 //

@@ -22,15 +22,20 @@ Result<Thread> Thread::start(const std::string& name, std::size_t stack_bytes,
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return lab::fail(Error::from_errno(rc));
   int rc = pthread_attr_setstacksize(&attr, stack_bytes);
-  auto arg = std::make_unique<std::function<void()>>(std::move(body));
+  // Named by the thread itself before its body runs: named from here, the
+  // body could already be running under the creator's name.
+  auto arg = std::make_unique<std::function<void()>>(
+      [short_name = name.substr(0, 15), body = std::move(body)] {
+        // Linux allows 15 characters; a longer name is simply not set.
+        pthread_setname_np(pthread_self(), short_name.c_str());
+        body();
+      });
   Thread t;
   if (rc == 0) rc = pthread_create(&t.id_, &attr, thread_entry, arg.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return lab::fail(Error::from_errno(rc));
   static_cast<void>(arg.release());  // the thread owns it now
   t.joinable_ = true;
-  // Linux allows 15 characters; a longer name is simply not set.
-  pthread_setname_np(t.id_, name.substr(0, 15).c_str());
   return t;
 }
 

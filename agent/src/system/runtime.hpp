@@ -6,11 +6,11 @@
 #include "system/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -105,46 +105,43 @@ class Runtime {
 std::size_t cpu_count();
 
 // Runs `job` on the pool and resumes the awaiting task with its result on the
-// task's own executor.
+// task's own executor. The pool thread only fills the result and rings a
+// channel; the task's side of the wait stays with Asio.
 template <typename F>
 auto run_blocking(BlockingPool& pool, F job) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  auto ex = co_await boost::asio::this_coro::executor;
+  using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto done = std::make_shared<Done>(co_await boost::asio::this_coro::executor, 1);
   if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [&pool, ex](auto handler, F f) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          pool.submit([h, ex, f = std::move(f)]() mutable {
-            f();
-            boost::asio::post(ex, [h] { std::move(*h)(); });
-          });
-        },
-        boost::asio::use_awaitable, std::move(job));
+    pool.submit([done, f = std::move(job)]() mutable {
+      f();
+      done->try_send(boost::system::error_code{});
+    });
+    co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   } else {
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
-        [&pool, ex](auto handler, F f) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          pool.submit([h, ex, f = std::move(f)]() mutable {
-            auto result = std::make_shared<R>(f());
-            boost::asio::post(ex, [h, result] { std::move(*h)(std::move(*result)); });
-          });
-        },
-        boost::asio::use_awaitable, std::move(job));
+    auto result = std::make_shared<std::optional<R>>();
+    pool.submit([done, result, f = std::move(job)]() mutable {
+      result->emplace(f());
+      done->try_send(boost::system::error_code{});
+    });
+    co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return std::move(**result);
   }
 }
 
-// Spawns a task that runs on its own; an exception escaping it is a crash.
-inline void spawn_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(ex, std::move(task), [](const std::exception_ptr& e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      crash(ex.what());
-    } catch (...) {
-      crash("a task ended with an unknown exception");
-    }
-  });
+// As above on `pool`; without a pool (parts run alone in tests) the job runs
+// in place.
+template <typename F>
+auto run_blocking(BlockingPool* pool, F job) -> boost::asio::awaitable<std::invoke_result_t<F>> {
+  if (pool == nullptr) co_return job();
+  co_return co_await run_blocking(*pool, std::move(job));
+}
+
+// Spawns a task that runs on its own; an exception escaping it is a crash,
+// reported where the task was spawned.
+inline void spawn_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
+                       std::source_location where = std::source_location::current()) {
+  boost::asio::co_spawn(ex, std::move(task), report_crash(where));
 }
 
 }  // namespace ostrel

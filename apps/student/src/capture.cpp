@@ -1,9 +1,12 @@
 #include "capture.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <fmt/core.h>
@@ -17,6 +20,29 @@ namespace {
 
 constexpr std::string_view kTarget = "pupilo_lib::capture";
 constexpr int kLoggedFailures = 3;
+constexpr std::size_t kPictureThreadStack = 2 * 1024 * 1024;
+
+// Starts `work` on a detached thread with a 2 MiB stack (the picture cycle needs little;
+// std::thread would take the process's 8 MiB default). False when it cannot start.
+bool start_detached(std::function<void()> work) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, kPictureThreadStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* owned = new std::function<void()>(std::move(work));
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+        (*fn)();
+        return nullptr;
+      },
+      owned);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) delete owned;
+  return rc == 0;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -59,12 +85,18 @@ void Capturer::set_capture(std::optional<lab::proto::ThumbSettings> settings) {
     std::lock_guard lock(mutex_);
     ++running_;
   }
-  std::thread([this, job] {
+  const bool started = start_detached([this, job] {
     run_capture(job);
     std::lock_guard lock(mutex_);
     --running_;
     cv_.notify_all();
-  }).detach();
+  });
+  if (!started) {
+    lab::log::warn(kTarget, "cannot start the picture thread");
+    std::lock_guard lock(mutex_);
+    --running_;
+    cv_.notify_all();
+  }
 }
 
 void Capturer::pause(std::chrono::milliseconds d) {

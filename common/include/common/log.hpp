@@ -19,6 +19,7 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -92,6 +93,14 @@ void init(const Options& options);
 // Until init runs, records at INFO and above go to standard error without colour.
 
 bool enabled(Level level, std::string_view target);
+
+// Outside text in a record (the message and each field value) is cut after
+// this many characters, with a marker saying how much was left out.
+inline constexpr std::size_t MAX_TEXT_CHARS = 4096;
+
+// Writes all of `data` to `fd`, again after an interrupted write; gives up
+// silently on any other failure (there is nowhere left to report it).
+void write_all(int fd, std::string_view data);
 
 // One record, as it appears in the output (with a line feed at the end).
 struct Record {

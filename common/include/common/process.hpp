@@ -6,12 +6,16 @@
 // action and an empty signal mask, and inherits no descriptor but 0, 1 and 2.
 // Children are reaped by their own pid, never by waitpid(-1), so runners in
 // different threads never steal each other's children.
+//
+// `run` starts the program in a process group of its own: at the time limit
+// the whole group is killed, so helpers it forked cannot outlive the limit.
 
 #include "protocol/result.hpp"
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +28,12 @@ struct Command {
   std::vector<std::string> args;       // after the program name
   std::optional<std::string> input;    // bytes for standard input; none: the null device
   std::chrono::milliseconds time_limit{std::chrono::seconds(30)};
+  // Bytes kept of each of standard output and error; the rest is read and
+  // dropped, and the text then ends with a line that says how much.
+  std::size_t output_limit = 1024 * 1024;
+  // After the program exits, how long a descendant that still holds its
+  // output open is waited for before the rest is left unread.
+  std::chrono::milliseconds exit_grace{500};
 };
 
 struct Output {
@@ -31,6 +41,8 @@ struct Output {
   int signal = 0;      // the signal that ended it, or 0
   std::string out;     // standard output as UTF-8, bad bytes replaced by U+FFFD
   std::string err;     // standard error, the same way
+  std::size_t out_dropped = 0;  // bytes past output_limit, not kept
+  std::size_t err_dropped = 0;
   bool success() const { return signal == 0 && exit_code == 0; }
 };
 

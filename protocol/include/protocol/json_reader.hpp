@@ -49,7 +49,10 @@ enum class NodeType : std::uint8_t { Null, Bool, UInt, SInt, Double, String, Arr
 struct Node {
   NodeType type = NodeType::Null;
   bool boolean = false;
-  std::uint32_t count = 0;  // Array: elements; Object: members; String: bytes
+  bool wide_integer = false;  // Double: an integer too wide for 64 bits
+  // Array: elements; Object: members; String: bytes; a wide integer: its
+  // length in the text
+  std::uint32_t count = 0;
   std::uint32_t next = 0;   // index one past this node's subtree
   std::uint32_t last = 0;   // offset in the text of the value's last character
   union {
@@ -209,6 +212,9 @@ bool TypedReader::read_integer(const Node& n, I& out) {
         return true;
       }
     }
+  } else if (n.type == NodeType::Double && n.wide_integer) {
+    const std::string_view digits = doc_.text().substr(n.last + 1 - n.count, n.count);
+    return fail(n.last, invalid_value("integer `" + std::string(digits) + "`", expected));
   } else {
     return fail_type(n, expected);
   }

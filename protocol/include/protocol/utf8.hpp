@@ -52,7 +52,8 @@ bool contains_unicode_ws(std::string_view text);
 
 // `text` made safe for one line of a log record or a terminal: ill-formed
 // bytes become U+FFFD; control characters (C0, DEL, C1) and the line and
-// paragraph separators U+2028/U+2029 are escaped as \n, \r, \t or \u{hex}.
+// paragraph separators U+2028/U+2029 and the bidirectional controls
+// U+202A-U+202E and U+2066-U+2069 are escaped as \n, \r, \t or \u{hex}.
 // Everything else, non-ASCII letters included, stays as it is.
 std::string clean_for_log(std::string_view text);
 
