@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Fresh Debian 12: installs what is needed, builds the normal and the sanitizer
-# builds, runs every test in both, the front end's unit and browser tests, then runs
-# each protocol fuzz target briefly.
+# builds, runs clang-tidy over the C++ code, runs every test in both, the front
+# end's unit and browser tests, then runs each protocol fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 scripts/build.sh release
+echo "== clang-tidy"
+scripts/tidy.sh
 scripts/build.sh sanitize
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"

@@ -56,9 +56,10 @@ void run_app(const std::filesystem::path& socket, AppSide& side) {
     if (!app) std::this_thread::sleep_for(2ms);
   }
   if (!app || !app->say_hello()) return;
+  auto& connected = *app;
   bool locked = false;
   while (!side.stop) {
-    auto frame = app->read_frame(200ms);
+    auto frame = connected.read_frame(200ms);
     if (!frame) continue;
     const auto at = Clock::now();
     if (frame->kind != proto::FrameKind::Json) continue;

@@ -184,7 +184,7 @@ void StatusToAllApps(benchmark::State& st) {
     return;
   }
   Setup setup;
-  if (!setup.ready) {
+  if (!setup.ready || !setup.agent) {
     st.SkipWithError("the fake apps did not all connect");
     return;
   }
@@ -207,7 +207,7 @@ void StatusToAllApps(benchmark::State& st) {
     micros.push_back(took.count() * 1e6);
   }
   std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
+  const auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
   st.counters["apps"] = kApps;
   st.counters["p50_us"] = at(0.50);
   st.counters["p99_us"] = at(0.99);

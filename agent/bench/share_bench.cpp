@@ -45,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kShareBytes = 200ull * 1024 * 1024;
-constexpr std::size_t kBlock = 1024 * 1024;
+constexpr std::size_t kBlock = std::size_t{1024} * 1024;
 
 // The share's bytes: one 1 MiB block, repeated.
 std::string block() {

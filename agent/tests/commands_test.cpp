@@ -37,6 +37,7 @@ TEST(CheckAction, ArgumentsOfEveryAction) {
   const std::string max_url = "https://e.org/" + std::string(2048 - 14, 'a');
   const std::vector<std::string> fifty_one = [] {
     std::vector<std::string> v;
+    v.reserve(51);
     for (int i = 0; i < 51; ++i) v.push_back("site" + std::to_string(i) + ".org");
     return v;
   }();

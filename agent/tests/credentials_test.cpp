@@ -57,7 +57,7 @@ TEST(Credentials, WriteMakesTheStateDirectoryPrivate) {
 
 TEST(Credentials, FailureMidwayKeepsTheOldSet) {
   ScratchDir dir;
-  const auto state = dir.path();
+  const auto& state = dir.path();
   ASSERT_TRUE(write_credentials(state, OLD));
   // The key's temporary name is taken by a folder: the third file cannot be written.
   fs::create_directory(state / "agent.key.tmp");

@@ -304,7 +304,7 @@ TEST_F(DoctorRun, PairedShowsTheLabFingerprintInGroups) {
                                               pki.ca_cert.find("-----END") - pki.ca_cert.find('\n') - 1);
   const std::string hex = sha256_hex(base64_decode(body));
   std::string grouped;
-  for (int i = 0; i < 8; ++i) grouped += (i ? " " : "") + hex.substr(i * 4, 4);
+  for (int i = 0; i < 8; ++i) grouped += (i ? " " : "") + hex.substr(std::size_t(i) * 4, 4);
   EXPECT_NE(run_doctor(settings, sources).find("  Paired          yes (lab fingerprint " + grouped + ")\n"),
             std::string::npos);
 

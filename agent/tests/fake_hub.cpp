@@ -393,7 +393,7 @@ asio::awaitable<void> FakeHub::serve(tcp::socket socket) {
   conn->path = std::string(request.target());
   HubScript script = script_for(conn->path);
   beast::get_lowest_layer(*ws).expires_never();
-  ws->read_message_max(4 * 1024 * 1024);
+  ws->read_message_max(std::size_t{4} * 1024 * 1024);
   auto [aec] = co_await ws->async_accept(request, tuple_awaitable);
   {
     std::lock_guard lock(mutex_);

@@ -33,7 +33,7 @@ T run_task(boost::asio::awaitable<T> task) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [](std::exception_ptr e) {
+      [](const std::exception_ptr& e) {
         if (e) std::rethrow_exception(e);
       });
   io.run();

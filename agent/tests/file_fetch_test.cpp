@@ -121,7 +121,7 @@ using Sends = std::vector<std::string>;
 
 // Sends each entry as one binary message, then closes.
 HubScript send_then_close(Sends messages, bool close = true) {
-  return [messages, close](Connection& c) -> asio::awaitable<void> {
+  return [messages = std::move(messages), close](Connection& c) -> asio::awaitable<void> {
     co_await c.send_text("ignored text");
     co_await c.ping();
     for (const auto& m : messages) co_await c.send_binary(m);

@@ -46,7 +46,7 @@ std::string full_text(const Error& e) {
 TEST(HubConnect, OpensWebSocketWithTheHubsNameWhateverTheAddress) {
   const TestPki pki = testing::make_test_pki("dev-1");
   FakeHub hub(pki, {});
-  for (std::string address : {hub.address(), "localhost:" + std::to_string(hub.port())}) {
+  for (const std::string& address : {hub.address(), "localhost:" + std::to_string(hub.port())}) {
     auto error = connect_error(address, client_tls(pki));
     ASSERT_FALSE(error) << address << ": " << full_text(*error);
   }
@@ -148,7 +148,7 @@ PieceLog read_all_pieces(const std::string& address, const TlsConfig& tls,
       log.error = std::move(ws).error();
       co_return log;
     }
-    std::vector<unsigned char> buffer(64 * 1024);
+    std::vector<unsigned char> buffer(std::size_t{64} * 1024);
     Sha256 sha;
     PieceSink sink = [&](MessageKind kind, std::span<const unsigned char> piece)
         -> asio::awaitable<Result<void>> {
@@ -177,7 +177,7 @@ TEST(HubConnect, ReadsALargeMessageInPiecesNeverWhole) {
   FakeHub hub(pki, {});
   hub.serve_path("/share/", [&](testing::Connection& c) -> asio::awaitable<void> {
     co_await c.send_text("hi");
-    co_await c.send_binary_stream(big, 1000 * 1000, [](std::uint64_t at, std::span<char> out) {
+    co_await c.send_binary_stream(big, std::size_t{1000} * 1000, [](std::uint64_t at, std::span<char> out) {
       for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern_byte(at + i);
     });
     co_await c.send_binary("");

@@ -45,7 +45,7 @@ struct PairHubSeen {
   std::string start_json;
 };
 
-inline HubScript pair_script(const TestPki& pki, PairPlan plan, std::shared_ptr<PairHubSeen> seen) {
+inline HubScript pair_script(const TestPki& pki, const PairPlan& plan, const std::shared_ptr<PairHubSeen>& seen) {
   return [&pki, plan, seen](Connection& c) -> boost::asio::awaitable<void> {
     auto start = co_await c.wait_for("start");
     if (!start) co_return;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "apps/agent_state.hpp"
 #include "commands/commands.hpp"
 #include "protocol/frames.hpp"
@@ -28,7 +30,7 @@ namespace ostrel::testing {
 class FakePrograms {
  public:
   std::filesystem::path add(const std::string& name, const std::string& body) {
-    const auto path = dir_ / name;
+    auto path = dir_ / name;
     dir_.write(name, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
                          (dir_ / (name + ".args")).string() + "'\necho >> '" +
                          (dir_ / (name + ".args")).string() + "'\n" + body + "\n");
@@ -90,7 +92,7 @@ class ControlFixture {
                       const std::map<std::string, std::string>& shows) {
     std::string body = "if [ \"$1\" = list-sessions ]; then cat <<'END'\n" + listing + "\nEND\nexit 0\nfi\n";
     for (const auto& [id, out] : shows) {
-      body += "if [ \"$2\" = '" + id + "' ]; then cat <<'END'\n" + out + "\nEND\nexit 0\nfi\n";
+      body += fmt::format("if [ \"$2\" = '{}' ]; then cat <<'END'\n{}\nEND\nexit 0\nfi\n", id, out);
     }
     body += "exit 1";
     control.sources.programs.loginctl = programs.add("loginctl", body).string();

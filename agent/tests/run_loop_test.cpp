@@ -20,6 +20,7 @@ using std::chrono::milliseconds;
 TEST(Backoff, DoublesToTheCapWithWallClockJitter) {
   Backoff backoff;
   std::vector<long> waits;
+  waits.reserve(6);
   for (int i = 0; i < 6; ++i) waits.push_back(next_backoff_wait(backoff, 1'000'000 + 250).count());
   EXPECT_EQ(waits, (std::vector<long>{1250, 2250, 4250, 8250, 8250, 8250}));
 }
@@ -38,8 +39,8 @@ LoopRun run_loop_with(std::vector<Result<SessionEnd>> ends, std::vector<bool> jo
   LoopRun run;
   std::size_t n = 0;
   HubLoopParts parts;
-  parts.configured_hub = configured;
-  parts.preferred = preferred;
+  parts.configured_hub = std::move(configured);
+  parts.preferred = std::move(preferred);
   parts.discover = std::move(discover);
   parts.run_session = [&](const std::string& address) -> asio::awaitable<Result<SessionEnd>> {
     if (n >= ends.size()) throw Done{};  // the script is over: leave the loop
@@ -135,6 +136,7 @@ std::function<asio::awaitable<std::vector<std::string>>()> searches(
 TEST(HubLoop, RefillsFromTheLanWithThePreferredAddressFirst) {
   int calls = 0;
   std::vector<Result<SessionEnd>> ends;
+  ends.reserve(4);
   for (int i = 0; i < 4; ++i) ends.push_back(failed());
   auto run = run_loop_with(std::move(ends), {false, false, false, false}, std::nullopt,
                            "10.0.0.9:7401",
@@ -170,6 +172,7 @@ TEST(HubLoop, OnlyThisLabsVersionOneHubsAreTried) {
                            hub("abc", 2), hub("abc", std::nullopt), hub("abcdef01234", 1)},
                           fingerprint);
   std::vector<std::string> names;
+  names.reserve(kept.size());
   for (const auto& h : kept) names.push_back(h.name);
   EXPECT_EQ(names, (std::vector<std::string>{"abc", "abcdef0123"}));
 }

@@ -29,7 +29,7 @@ class ScratchDir {
 
   // Writes `text` to a file below the folder, making its parents.
   std::filesystem::path write(const std::filesystem::path& relative, const std::string& text) const {
-    const auto p = path_ / relative;
+    auto p = path_ / relative;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
     return p;

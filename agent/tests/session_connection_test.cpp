@@ -530,7 +530,7 @@ TEST_F(SessionFilesTest, StatusOvertakesFilePieces) {
   ASSERT_TRUE(app && app->say_hello({.files = true}));
   ASSERT_TRUE(app->read_message() && app->read_message());
   ASSERT_TRUE(agent.wait_for_apps(1));
-  hand_to(newest_app(), staged("big", std::string(3 * 262'144, 'b')));
+  hand_to(newest_app(), staged("big", std::string(std::size_t{3} * 262'144, 'b')));
   std::this_thread::sleep_for(100ms);  // the writer is stuck in a piece; more wait behind it
   agent.state().set_lab("Lab 9");
 
@@ -580,6 +580,7 @@ TEST(SessionSlowApp, IsDroppedWhileTheOthersKeepReceiving) {
   }
   std::atomic<int> slides_read[2] = {0, 0};
   std::vector<std::thread> readers;
+  readers.reserve(2);
   for (int i = 0; i < 2; ++i) {
     readers.emplace_back([&, i] {
       while (slides_read[i] < kSlides) {

@@ -53,6 +53,7 @@ TEST(WatchdogStep, TicksOfAStudentWhoseAppGoesMissing) {
   const auto t0 = Clock::now();
   for (const auto& t : ticks) {
     std::vector<AppInfo> apps;
+    apps.reserve(t.apps.size());
     for (auto uid : t.apps) apps.push_back(app_of(uid));
     EXPECT_EQ(watchdog_step(state, t.user, apps, t0 + std::chrono::seconds(t.at_s)), t.start)
         << "at " << t.at_s << " s";
@@ -112,7 +113,7 @@ TEST(WatchdogTask, EndsAtOnceWithoutTheAppAndIsQuietWithNobodyLoggedIn) {
   boost::asio::co_spawn(rt.executor(),
                         watch_student_app(state, std::nullopt, pool,
                                           {nobody.string(), systemd_run.string(), {1ms, 1ms, 1ms}}),
-                        [&](std::exception_ptr) { ended = true; });
+                        [&](const std::exception_ptr&) { ended = true; });
   EXPECT_TRUE(testing::eventually([&] { return ended.load(); }));
 
   spawn_task(rt.executor(), watch_student_app(state, std::filesystem::path("/usr/bin/pupilo"), pool,

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 namespace ostrel {
@@ -33,7 +34,7 @@ std::string block_of(const std::vector<std::string>& sites, const std::string& n
   std::string out = kStart + nl;
   for (const auto& s : sites) {
     for (const std::string& name : {s, "www." + s, "m." + s}) {
-      out += "0.0.0.0 " + name + nl + ":: " + name + nl;
+      out += fmt::format("0.0.0.0 {0}{1}:: {0}{1}", name, nl);
     }
   }
   return out + kEnd + nl;
@@ -66,7 +67,7 @@ TEST(WebRules, OffRuleSetTexts) {
       {ip::make_address("::ffff:203.0.113.7"), "    ip daddr 203.0.113.7 accept\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(internet_off_text(c.hub), head + c.line + tail);
+    EXPECT_EQ(internet_off_text(c.hub), fmt::format("{}{}{}", head, c.line, tail));
   }
   EXPECT_EQ(internet_on_text(), "table inet pelgra_lab\ndelete table inet pelgra_lab\n");
 }
@@ -245,7 +246,7 @@ std::optional<std::string> in_new_namespaces(int flags, const std::function<void
   std::optional<std::string> refused;
   std::thread worker([&] {
     if (::unshare(flags) != 0) {
-      refused = std::string("unshare: ") + std::strerror(errno);
+      refused = std::string("unshare: ") + std::system_category().message(errno);
       return;
     }
     body();
@@ -262,7 +263,7 @@ TEST(WebRules, BindMountedHostsFileRewrittenInPlace) {
   auto refused = in_new_namespaces(CLONE_NEWNS | CLONE_FS, [&] {
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     ASSERT_EQ(::mount(backing.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0)
-        << std::strerror(errno);
+        << std::system_category().message(errno);
     WebSystem system = fake_system(dir);
     system.hosts = "/etc/hosts";
     clear_old_rules(system);
@@ -363,8 +364,10 @@ TEST(WebRules, RealNftRulesLetOnlyTheHubThrough) {
       sockaddr_in any{};
       any.sin_family = AF_INET;
       any.sin_port = htons(7416);
-      ::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any);
-      ::listen(listener, 16);
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(listener, 16) != 0) {
+        ::close(listener);
+        listener = -1;
+      }
     }).join();
     ASSERT_GE(listener, 0);
     EXPECT_TRUE(connects("203.0.113.2", 7416)) << "open before the rules";

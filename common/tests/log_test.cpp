@@ -184,6 +184,7 @@ TEST_F(LogOutput, ConcurrentRecordsStayWholeLines) {
   constexpr int threads = 8, per_thread = 100;
   const std::string body(3000, 'x');
   std::vector<std::thread> ts;
+  ts.reserve(threads);
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < per_thread; ++i) lab::log::info("ostrel", "{} {}", t, body);

@@ -260,7 +260,7 @@ TEST(Thumbnail, PictureChecks) {
        "picture of 262145 bytes is larger than 262144"},
       {"jpeg_two_bytes", 10, 10, ImageFormat::Jpeg, "\xFF\xD8",
        "picture bytes do not match their format"},
-      {"jpeg_wrong_third", 10, 10, ImageFormat::Jpeg, "\xFF\xD8\x00",
+      {"jpeg_wrong_third", 10, 10, ImageFormat::Jpeg, "\xFF\xD8\x00"s,
        "picture bytes do not match their format"},
       {"webp_marker_at_4", 10, 10, ImageFormat::WebP, "RIFFWEBP\0\0\0\0"s,
        "picture bytes do not match their format"},

@@ -18,7 +18,6 @@ using lab::proto::utf8_valid;
 
 // "ខ្មែរ": five Khmer characters, three bytes each.
 constexpr std::string_view KHMER = "\u1781\u17D2\u1798\u17C2\u179A";
-constexpr std::string_view FFFD = "\uFFFD";
 
 struct DecodeCase {
   const char* name;

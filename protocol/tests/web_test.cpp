@@ -81,6 +81,7 @@ TEST(NormalizeSites, AcceptsOnlyNormalForms) {
     std::optional<std::string> error;
   };
   std::vector<std::string> fifty;
+  fifty.reserve(50);
   for (int i = 0; i < 50; ++i) fifty.push_back("site" + std::to_string(i) + ".com");
   std::vector<std::string> fifty_one = fifty;
   fifty_one.push_back("site50.com");

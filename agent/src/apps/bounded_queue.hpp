@@ -82,7 +82,7 @@ namespace detail {
 template <typename T>
 class QueueCore {
  public:
-  QueueCore(boost::asio::any_io_executor ex, std::size_t capacity,
+  QueueCore(const boost::asio::any_io_executor& ex, std::size_t capacity,
             std::shared_ptr<Bell> receive_bell)
       : capacity_(capacity),
         receive_bell_(receive_bell ? std::move(receive_bell) : std::make_shared<Bell>(ex)),

@@ -173,7 +173,7 @@ asio::awaitable<Error> serve_session_socket(std::filesystem::path socket_path, s
       socket->assign(asio::local::stream_protocol(), accepted.get(), failure);
       if (!failure) accepted.release();
     }
-    if (failure) {
+    if (failure || !socket) {
       lab::log::warn(kTarget, "student app connection failed: {}", failure.message());
       retry.expires_after(timings.accept_retry);
       (void)co_await retry.async_wait(as_tuple(use_awaitable));
@@ -192,7 +192,7 @@ asio::awaitable<Error> serve_session_socket(std::filesystem::path socket_path, s
   }
 }
 
-void spawn_session_server(asio::any_io_executor ex, std::filesystem::path socket_path,
+void spawn_session_server(const asio::any_io_executor& ex, std::filesystem::path socket_path,
                           std::shared_ptr<AgentState> state, SessionPeerSettings peers, AppEventSender events,
                           SessionTimings timings) {
   asio::co_spawn(ex,

@@ -73,7 +73,7 @@ boost::asio::awaitable<Error> serve_session_socket(std::filesystem::path socket_
 
 // Runs serve_session_socket as a task of its own; a failure to set up is
 // logged once, and the agent goes on without student apps.
-void spawn_session_server(boost::asio::any_io_executor ex, std::filesystem::path socket_path,
+void spawn_session_server(const boost::asio::any_io_executor& ex, std::filesystem::path socket_path,
                           std::shared_ptr<AgentState> state, SessionPeerSettings peers, AppEventSender events,
                           SessionTimings timings = {});
 

@@ -92,11 +92,11 @@ std::optional<std::string> picture_to_send(WatchState& watch, AgentState& state,
   std::optional<AppPicture> picture;
   {
     StateLock held = state.lock();
-    if (held->picture) {
-      const auto age = now > held->picture->received ? now - held->picture->received
-                                                     : SteadyTime::duration::zero();
+    if (const auto& held_picture = held->picture) {
+      const auto age = now > held_picture->received ? now - held_picture->received
+                                                    : SteadyTime::duration::zero();
       if (std::chrono::duration_cast<std::chrono::seconds>(age) < PICTURE_MAX_AGE) {
-        picture = held->picture;  // copied, so the lock is not held for the rest
+        picture = held_picture;  // copied, so the lock is not held for the rest
       }
     }
   }

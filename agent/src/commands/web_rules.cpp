@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,14 +56,14 @@ Outcome write_all(int fd, std::string_view text) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return lab::fail(std::string(std::strerror(errno)));
+      return lab::fail(std::system_category().message(errno));
     }
     done += static_cast<std::size_t>(n);
   }
   return {};
 }
 
-Outcome errno_failure() { return lab::fail(std::string(std::strerror(errno))); }
+Outcome errno_failure() { return lab::fail(std::system_category().message(errno)); }
 
 // The whole text over the file itself, for a file that cannot be renamed over.
 Outcome rewrite_in_place(const std::filesystem::path& path, std::string_view text) {
@@ -86,6 +87,7 @@ lab::Result<std::string, std::string> read_hosts(const std::filesystem::path& pa
 
 std::string internet_off_text(const std::optional<ip::address>& hub) {
   std::vector<std::string> nets;
+  nets.reserve(kLocalNetworks.size());
   for (const auto& net : kLocalNetworks) {
     nets.push_back(fmt::format("{}.{}.{}.{}/{}", net.address[0], net.address[1], net.address[2],
                                net.address[3], net.prefix));
@@ -242,7 +244,7 @@ Outcome replace_hosts_file(const std::filesystem::path& path, std::string_view t
     ::unlink(temp.c_str());
     // A mount point cannot be replaced; its content can.
     if (err == EBUSY || err == EXDEV) return rewrite_in_place(path, text);
-    return lab::fail(std::string(std::strerror(err)));
+    return lab::fail(std::system_category().message(err));
   }
   // The rename itself reaches the disk with the folder.
   const int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),

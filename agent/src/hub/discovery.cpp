@@ -43,6 +43,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 std::string addresses_text(const std::vector<tcp::endpoint>& addrs) {
   std::vector<std::string> parts;
+  parts.reserve(addrs.size());
   for (const auto& a : addrs) parts.push_back(address_text(a));
   return fmt::format("{}", fmt::join(parts, ", "));
 }
@@ -190,6 +191,7 @@ asio::awaitable<std::optional<tcp::endpoint>> probe_hubs(const DiscoveredHub& hu
   auto ex = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(ex, probe_address(hub.addrs.front(), limit), asio::deferred));
   std::vector<Op> probes;
+  probes.reserve(hub.addrs.size());
   for (const auto& a : hub.addrs) probes.push_back(asio::co_spawn(ex, probe_address(a, limit), asio::deferred));
   auto [order, errors, answers] = co_await asio::experimental::make_parallel_group(std::move(probes))
                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -202,6 +204,7 @@ asio::awaitable<std::optional<tcp::endpoint>> probe_hubs(const DiscoveredHub& hu
 
 std::vector<std::string> hub_choices(const std::vector<DiscoveredHub>& hubs) {
   std::vector<std::string> out;
+  out.reserve(hubs.size());
   for (const auto& hub : hubs) {
     out.push_back(fmt::format("  {}  {}", lab::proto::clean_for_log(hub.name),
                               hub.addrs.empty() ? std::string() : address_text(hub.addrs.front())));

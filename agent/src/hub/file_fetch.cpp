@@ -15,9 +15,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -36,7 +37,7 @@ constexpr const char* kTarget = "ostrel";
 using Step = lab::Result<void, std::string>;
 
 Step cannot_keep(int err) {
-  return lab::fail(fmt::format("cannot keep the files: {}", std::strerror(err)));
+  return lab::fail(fmt::format("cannot keep the files: {}", std::system_category().message(err)));
 }
 
 bool is_hex64(std::string_view text) {
@@ -373,7 +374,13 @@ asio::awaitable<Step> receive_share(const ShareRequest& request, const std::file
   });
   struct Disarm {
     asio::steady_timer& timer;
-    ~Disarm() { timer.cancel(); }
+    ~Disarm() {
+      try {
+        timer.cancel();
+      } catch (...) {
+        // Cancelling a timer does not fail in practice, and a destructor must not throw.
+      }
+    }
   } disarm{watchdog};
 
   ShareWriter writer(dir, request.files);

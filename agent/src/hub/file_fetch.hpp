@@ -35,7 +35,7 @@ inline constexpr std::size_t MAX_SENDER_CHARS = 500;
 inline constexpr std::chrono::seconds FETCH_LIMIT{600};
 // A message is read in pieces of this size, into four buffers in turn: the
 // pieces read are written and hashed while the next ones are read.
-inline constexpr std::size_t FETCH_PIECE = 512 * 1024;
+inline constexpr std::size_t FETCH_PIECE = std::size_t{512} * 1024;
 
 // A name the student may receive: not blank, at most 120 characters, no
 // control characters (C0, DEL, C1), no slash or backslash, not "." or "..".

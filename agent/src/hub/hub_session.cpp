@@ -140,12 +140,12 @@ std::string clean_lab_name(std::string_view name) {
 HubLink::HubLink(asio::any_io_executor ex, std::filesystem::path staging_dir,
                  std::shared_ptr<Bell> link_bell, std::optional<AppEventReceiver> events)
     : staging(std::move(staging_dir)), app_events(std::move(events)), bell(std::move(link_bell)) {
-  auto ends = make_queue<FetchOutcome>(ex, FETCH_RESULT_CAPACITY, bell);
+  auto ends = make_queue<FetchOutcome>(std::move(ex), FETCH_RESULT_CAPACITY, bell);
   fetch_sender = std::move(ends.sender);
   fetch_results = std::move(ends.receiver);
 }
 
-SessionHooks default_session_hooks(std::shared_ptr<ShareFetcher> fetcher) {
+SessionHooks default_session_hooks(const std::shared_ptr<ShareFetcher>& fetcher) {
   SessionHooks hooks;
   hooks.accept_files = [fetcher](HubLink& link, proto::hub_msg::Files files)
       -> std::optional<proto::AgentMessage> {
@@ -511,7 +511,8 @@ asio::awaitable<Result<SessionEnd>> Session::run(TlsConfig tls) {
   std::optional<Inbound> first;
   for (;;) {
     if (flags_->control_first) co_return lab::fail(Error("unexpected first frame from hub"));
-    if ((first = inbox_.try_pop())) break;
+    first = inbox_.try_pop();
+    if (first) break;
     if (Clock::now() >= welcome_deadline) co_return lab::fail(Error("hub did not answer hello"));
     co_await wait_until(welcome_deadline);
   }

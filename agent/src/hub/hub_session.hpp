@@ -104,7 +104,7 @@ struct ShareFetcher;
 
 // The hooks of a running agent; announced shares are fetched through
 // `fetcher`, or refused as not receivable without one.
-SessionHooks default_session_hooks(std::shared_ptr<ShareFetcher> fetcher = nullptr);
+SessionHooks default_session_hooks(const std::shared_ptr<ShareFetcher>& fetcher = nullptr);
 
 struct SessionLimits {
   ConnectLimits connect;

@@ -154,7 +154,7 @@ bool signature_verifies(std::string_view manifest, std::string_view signature,
 
 lab::Result<void, std::string> check_update(const proto::action::Update& update,
                                             const UpdateSettings* settings, const HubReach* hub,
-                                            asio::any_io_executor ex) {
+                                            const asio::any_io_executor& ex) {
   using Refusal = lab::Result<void, std::string>;
   auto refuse = [](std::string text) -> Refusal { return lab::fail(std::move(text)); };
   if (!settings || !hub) return refuse("this PC does not take updates from the hub");
@@ -226,7 +226,7 @@ std::optional<std::string> installed_version(const std::filesystem::path& pacman
   return std::nullopt;
 }
 
-UpdateStarter make_update_starter(UpdateSettings settings, asio::any_io_executor ex) {
+UpdateStarter make_update_starter(UpdateSettings settings, const asio::any_io_executor& ex) {
   return [settings = std::move(settings), ex](const proto::action::Update& update,
                                               const HubReach& hub) {
     return check_update(update, &settings, &hub, ex);

@@ -98,7 +98,7 @@ bool signature_verifies(std::string_view manifest, std::string_view signature,
 // A refusal is the text for the teacher.
 lab::Result<void, std::string> check_update(const lab::proto::action::Update& update,
                                             const UpdateSettings* settings, const HubReach* hub,
-                                            boost::asio::any_io_executor ex);
+                                            const boost::asio::any_io_executor& ex);
 
 // The download task: fetch, verify, store, install; reports through the log.
 boost::asio::awaitable<void> download_update(lab::proto::Manifest manifest, UpdateSettings settings,
@@ -112,6 +112,6 @@ lab::Result<void, std::string> launch_update_unit(const std::filesystem::path& p
 std::optional<std::string> installed_version(const std::filesystem::path& pacman = PACMAN_PROGRAM);
 
 // The starter the executor calls, bound to the settings and the runtime.
-UpdateStarter make_update_starter(UpdateSettings settings, boost::asio::any_io_executor ex);
+UpdateStarter make_update_starter(UpdateSettings settings, const boost::asio::any_io_executor& ex);
 
 }  // namespace ostrel

@@ -30,7 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "ostrel::update";
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // One read takes at most this much of a message at a time.
-constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kPiece = std::size_t{64} * 1024;
 constexpr const char* kTooMuch = "the hub sent more than the signed size";
 
 // Reads messages piece by piece until the hub closes, holding the binary

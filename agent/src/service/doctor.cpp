@@ -105,10 +105,10 @@ void lab_section(std::string& r, const Settings& settings, const DoctorSources& 
   auto creds = read_credentials(settings.state_dir);
   if (!creds) {
     r += check_line("Paired", fmt::format("credentials unreadable ({}); pair again", creds.error().text()));
-  } else if (!*creds) {
+  } else if (const auto& paired = *creds; !paired) {
     r += check_line("Paired", "NO. Run: sudo ostreld pair <code>");
   } else {
-    r += check_line("Paired", fmt::format("yes (lab fingerprint {})", short_fingerprint((*creds)->ca)));
+    r += check_line("Paired", fmt::format("yes (lab fingerprint {})", short_fingerprint(paired->ca)));
   }
   if (settings.hub) {
     r += check_line("Hub address", fmt::format("{} (set in agent.toml or --hub)", *settings.hub));

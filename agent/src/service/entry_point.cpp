@@ -60,8 +60,9 @@ std::string diagnostics_text(const Settings& settings, const LanHubs& hubs, bool
 }
 
 void print_to(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+  // Nothing is left to tell when the terminal itself fails.
+  static_cast<void>(std::fwrite(text.data(), 1, text.size(), stream));
+  static_cast<void>(std::fflush(stream));
 }
 
 void print_stdout(const std::string& text) { print_to(stdout, text); }
@@ -125,7 +126,7 @@ Result<void> start_runtime(Args args) {
   boost::asio::io_context main_context;
   std::optional<Result<void>> result;
   boost::asio::co_spawn(main_context, async_main(std::move(args), **runtime),
-                        [&, crashed = report_crash()](std::exception_ptr e, Result<void> r) {
+                        [&, crashed = report_crash()](const std::exception_ptr& e, Result<void> r) {
                           crashed(e);
                           result = std::move(r);
                         });

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <cstdint>
+#include <system_error>
 
 namespace ostrel {
 namespace {
@@ -75,7 +76,7 @@ lab::Result<std::string, std::string> journal_today(const std::optional<std::str
     all.emplace_back(a);
   }
   const auto located = locate_program(path, "journalctl");
-  if (!located) return lab::fail(fmt::format("journalctl not available ({})", std::strerror(ENOENT)));
+  if (!located) return lab::fail(fmt::format("journalctl not available ({})", std::system_category().message(ENOENT)));
   auto out = lab::process::run({located->string(), all, std::nullopt});
   if (!out) return lab::fail(fmt::format("journalctl not available ({})", out.error().message));
   std::string text(lab::proto::trim_unicode_ws(out->out));

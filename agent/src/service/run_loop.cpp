@@ -150,8 +150,8 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   for (;;) {
     auto read = read_credentials(settings.state_dir);
     if (!read) co_return lab::fail(Error(read.error().text()));
-    if (*read) {
-      credentials = std::move(**read);
+    if (auto& stored = *read) {
+      credentials = std::move(*stored);
       paired = true;
       break;
     }

@@ -124,9 +124,9 @@ Result<Settings> resolve_settings(const Args& args, const EnvLookup& env) {
   s.config_path = args.config.value_or(DEFAULT_CONFIG_PATH);
   auto config = load_config(s.config_path);
   if (!config) return lab::fail(std::move(config).error());
-  if (*config) {
+  if (auto& file = *config) {
     lab::log::info("ostreld", "using {}", s.config_path.string());
-    s.config = std::move(**config);
+    s.config = std::move(*file);
   }
 
   if (args.state_dir) {

@@ -32,7 +32,7 @@ std::atomic<std::thread::id> crashing_thread{};
 
 }  // namespace
 
-std::string exception_text(std::exception_ptr e) {
+std::string exception_text(const std::exception_ptr& e) {
   if (!e) return {};
   try {
     std::rethrow_exception(e);

@@ -23,12 +23,12 @@ void panic_hook(const CrashInfo& info);
                         std::source_location where = std::source_location::current());
 
 // The text of an exception; empty when it is not text.
-std::string exception_text(std::exception_ptr e);
+std::string exception_text(const std::exception_ptr& e);
 
 // The completion of every spawned task: an exception that escaped the task is
 // a crash, reported where the task was spawned; a task's result is dropped.
 inline auto report_crash(std::source_location where = std::source_location::current()) {
-  return [where](std::exception_ptr e, auto&&...) {
+  return [where](const std::exception_ptr& e, auto&&...) {
     if (e) crash(exception_text(e), where);
   };
 }

@@ -34,7 +34,7 @@ Result<Thread> Thread::start(const std::string& name, std::size_t stack_bytes,
   if (rc == 0) rc = pthread_create(&t.id_, &attr, thread_entry, arg.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return lab::fail(Error::from_errno(rc));
-  arg.release();  // the thread owns it now
+  static_cast<void>(arg.release());  // the thread owns it now
   t.joinable_ = true;
   return t;
 }

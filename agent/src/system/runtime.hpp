@@ -30,8 +30,8 @@
 
 namespace ostrel {
 
-inline constexpr std::size_t AGENT_THREAD_STACK = 16 * 1024 * 1024;
-inline constexpr std::size_t WORKER_THREAD_STACK = 8 * 1024 * 1024;
+inline constexpr std::size_t AGENT_THREAD_STACK = std::size_t{16} * 1024 * 1024;
+inline constexpr std::size_t WORKER_THREAD_STACK = std::size_t{8} * 1024 * 1024;
 inline constexpr std::size_t MAX_BLOCKING_THREADS = 512;
 
 // A joinable OS thread with a chosen stack size and name.

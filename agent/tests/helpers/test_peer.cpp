@@ -29,9 +29,9 @@
 namespace {
 
 void say(const char* line) {
-  std::fputs(line, stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  static_cast<void>(std::fputs(line, stdout));
+  static_cast<void>(std::fputc('\n', stdout));
+  static_cast<void>(std::fflush(stdout));
 }
 
 void wait_for_stdin_end() {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace pupilo::shell {
@@ -46,10 +47,11 @@ std::string restart_in_place() {
   if (!cur.empty()) args.push_back(cur);
   if (args.empty()) args.push_back("pupilo");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::execv("/proc/self/exe", argv.data());
-  return std::strerror(errno);
+  return std::system_category().message(errno);
 }
 
 }  // namespace pupilo::shell

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include <fmt/core.h>
 
@@ -25,7 +26,7 @@ std::optional<std::string> env(const char* name) {
 }
 
 LockError os_error(std::string_view what, const std::string& path, int err) {
-  return {false, fmt::format("{} {}: {}", what, lab::proto::clean_for_log(path), std::strerror(err))};
+  return {false, fmt::format("{} {}: {}", what, lab::proto::clean_for_log(path), std::system_category().message(err))};
 }
 
 }  // namespace

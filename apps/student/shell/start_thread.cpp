@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <system_error>
 
 namespace pupilo::shell {
 
@@ -17,12 +18,12 @@ void* run_work(void* arg) {
 
 lab::Result<void> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work) {
   pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) return lab::fail(std::string(std::strerror(rc)));
+  if (int rc = pthread_attr_init(&attr); rc != 0) return lab::fail(std::system_category().message(rc));
   int rc = pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t thread;
   if (rc == 0) rc = pthread_create(&thread, &attr, run_work, &work);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return lab::fail(std::string(std::strerror(rc)));
+  if (rc != 0) return lab::fail(std::system_category().message(rc));
   pthread_join(thread, nullptr);
   return {};
 }

@@ -14,8 +14,6 @@ namespace pupilo::shell {
 
 namespace {
 
-constexpr std::string_view kTarget = "pupilo_lib::shell";
-
 // The few entry points of the indicator library that the shell uses.
 struct IndicatorApi {
   void* (*indicator_new)(const char* id, const char* icon_name, int category) = nullptr;

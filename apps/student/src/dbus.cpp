@@ -218,14 +218,14 @@ std::vector<Arg> Message::args() const {
       DBusMessageIter inner;
       dbus_message_iter_recurse(&it, &inner);
       Scalar s = read_scalar(&inner);
-      std::visit([&](auto&& v) { out.emplace_back(std::move(v)); }, std::move(s));
+      std::visit([&](auto&& v) { out.emplace_back(std::forward<decltype(v)>(v)); }, std::move(s));
     } else if (type == DBUS_TYPE_UNIX_FD) {
       out.emplace_back(UnixFd(get_basic<int>(&it), true));
     } else if (is_var_dict(&it)) {
       out.emplace_back(read_var_dict(&it));
     } else {
       Scalar s = read_scalar(&it);
-      std::visit([&](auto&& v) { out.emplace_back(std::move(v)); }, std::move(s));
+      std::visit([&](auto&& v) { out.emplace_back(std::forward<decltype(v)>(v)); }, std::move(s));
     }
   } while (dbus_message_iter_next(&it));
   return out;

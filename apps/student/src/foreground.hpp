@@ -28,7 +28,7 @@ inline constexpr std::size_t MAX_APP_NAME_CHARS = 64;
 
 // A desktop entry larger than this is not read: entries are a few KiB, and a
 // huge file must not stall the thread that looks names up.
-inline constexpr std::size_t MAX_DESKTOP_ENTRY_BYTES = 256 * 1024;
+inline constexpr std::size_t MAX_DESKTOP_ENTRY_BYTES = std::size_t{256} * 1024;
 
 // The folders searched for desktop entries, from the values of XDG_DATA_HOME,
 // HOME and XDG_DATA_DIRS (none: unset): the user's folder, the data folders,

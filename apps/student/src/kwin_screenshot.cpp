@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/core.h>
 
@@ -83,13 +84,13 @@ lab::Result<std::string> read_kwin_pipe(int fd, std::uint64_t limit, Clock::time
     int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return lab::fail(fmt::format("reading KWin's picture: {}", std::strerror(errno)));
+      return lab::fail(fmt::format("reading KWin's picture: {}", std::system_category().message(errno)));
     }
     if (rc == 0) continue;
     ssize_t n = ::read(fd, data.data() + have, limit - have);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return lab::fail(fmt::format("reading KWin's picture: {}", std::strerror(errno)));
+      return lab::fail(fmt::format("reading KWin's picture: {}", std::system_category().message(errno)));
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
@@ -100,7 +101,7 @@ lab::Result<std::string> read_kwin_pipe(int fd, std::uint64_t limit, Clock::time
 
 lab::Result<Picture> kwin_capture(dbus::Connection& bus, const KwinTimes& times) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return lab::fail(fmt::format("pipe: {}", std::strerror(errno)));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return lab::fail(fmt::format("pipe: {}", std::system_category().message(errno)));
   Fd read_end{fds[0]}, write_end{fds[1]};
 
   lab::Result<dbus::Message> reply = lab::fail(std::string());

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/core.h>
 
@@ -88,7 +89,7 @@ lab::Result<void, std::string> write_runtime_file(const fs::path& path, std::str
   const fs::path temp = path.string() + ".tmp";
   ::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return lab::fail(std::string(std::strerror(errno)));
+  if (fd < 0) return lab::fail(std::system_category().message(errno));
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -97,14 +98,14 @@ lab::Result<void, std::string> write_runtime_file(const fs::path& path, std::str
       const int err = errno;
       ::close(fd);
       ::unlink(temp.c_str());
-      return lab::fail(std::string(std::strerror(err)));
+      return lab::fail(std::system_category().message(err));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return lab::fail(std::string(std::strerror(err)));
+    return lab::fail(std::system_category().message(err));
   }
   return {};
 }

@@ -91,6 +91,9 @@ struct LinkRun {
 // Unhooks the waker from the link queue when the link task ends (only when
 // its runtime is torn down).
 struct NotifierGuard {
+  NotifierGuard(LinkQueue& q, std::shared_ptr<Waker> w) : queue(q), waker(std::move(w)) {}
+  NotifierGuard(const NotifierGuard&) = delete;
+  NotifierGuard& operator=(const NotifierGuard&) = delete;
   LinkQueue& queue;
   std::shared_ptr<Waker> waker;
   ~NotifierGuard() {
@@ -425,7 +428,7 @@ asio::awaitable<void> run_link(AppState& state, UiPort& ui, LinkSettings setting
 void spawn_link(const asio::any_io_executor& executor, AppState& state, UiPort& ui,
                 LinkSettings settings) {
   asio::co_spawn(asio::make_strand(executor), run_link(state, ui, std::move(settings)),
-                 [](std::exception_ptr failure) {
+                 [](const std::exception_ptr& failure) {
                    if (failure) std::rethrow_exception(failure);
                  });
 }

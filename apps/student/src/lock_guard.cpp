@@ -68,7 +68,7 @@ void lock_guard_tick(LockGuardState& guard, bool wanted, LockGuardKwin& kwin) {
   }
 }
 
-void run_lock_guard(const AppState& state, LockGuardSettings settings) {
+void run_lock_guard(const AppState& state, const LockGuardSettings& settings) {
   auto fail = [](const std::string& why) {
     lab::log::warn(KWIN_TARGET, "KWin: no lock guard (the lock screen relies on itself): {}", why);
   };

@@ -44,6 +44,6 @@ struct LockGuardSettings {
 
 // Body of the lock-guard thread; returns only when its start fails, which it
 // logs, or when `running` says so.
-void run_lock_guard(const AppState& state, LockGuardSettings settings = {});
+void run_lock_guard(const AppState& state, const LockGuardSettings& settings = {});
 
 }  // namespace pupilo

@@ -133,7 +133,7 @@ asio::awaitable<void> watch_lock_screen(const AppState& state, WindowHost& host,
 void spawn_lock_watch(const asio::any_io_executor& executor, const AppState& state,
                       WindowHost& host, LockWatchSettings settings) {
   asio::co_spawn(asio::make_strand(executor), watch_lock_screen(state, host, std::move(settings)),
-                 [](std::exception_ptr failure) {
+                 [](const std::exception_ptr& failure) {
                    if (failure) std::rethrow_exception(failure);
                  });
 }

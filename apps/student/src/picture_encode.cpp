@@ -139,13 +139,13 @@ Picture shrink_box(const Picture& rgb, std::uint32_t nw, std::uint32_t nh) {
     for (std::uint32_t x = 0; x < nw; ++x) {
       std::uint32_t r = 0, g = 0, b = 0;
       for (std::uint32_t sx = xs[x].first; sx < xs[x].second; ++sx) {
-        r += src[sx * 3];
-        g += src[sx * 3 + 1];
-        b += src[sx * 3 + 2];
+        r += src[std::size_t{sx} * 3];
+        g += src[std::size_t{sx} * 3 + 1];
+        b += src[std::size_t{sx} * 3 + 2];
       }
-      dst[x * 3] = r;
-      dst[x * 3 + 1] = g;
-      dst[x * 3 + 2] = b;
+      dst[std::size_t{x} * 3] = r;
+      dst[std::size_t{x} * 3 + 1] = g;
+      dst[std::size_t{x} * 3 + 2] = b;
     }
   }
   // Then rows, dividing once by the number of source pixels, rounded.

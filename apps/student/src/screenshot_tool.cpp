@@ -20,7 +20,7 @@ namespace {
 
 lab::Result<std::string> read_whole(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return lab::fail(std::string(std::strerror(errno)));
+  if (fd < 0) return lab::fail(std::system_category().message(errno));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -29,7 +29,7 @@ lab::Result<std::string> read_whole(const fs::path& path) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return lab::fail(std::string(std::strerror(e)));
+      return lab::fail(std::system_category().message(e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

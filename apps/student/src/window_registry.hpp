@@ -125,6 +125,7 @@ class WindowRegistry {
   std::vector<T> values() const {
     std::lock_guard lock(mutex_);
     std::vector<T> out;
+    out.reserve(entries_.size());
     for (const Entry& e : entries_) out.push_back(e.value);
     return out;
   }
@@ -138,6 +139,7 @@ class WindowRegistry {
   std::vector<T> take_all() {
     std::lock_guard lock(mutex_);
     std::vector<T> out;
+    out.reserve(entries_.size());
     for (Entry& e : entries_) out.push_back(std::move(e.value));
     entries_.clear();
     return out;

@@ -19,7 +19,7 @@ namespace pupilo::test {
 class LinkHarness {
  public:
   explicit LinkHarness(const std::filesystem::path& socket,
-                       std::optional<std::string> capture = std::string("import"),
+                       const std::optional<std::string>& capture = std::string("import"),
                        std::chrono::milliseconds retry = std::chrono::milliseconds(50));
   ~LinkHarness();
 

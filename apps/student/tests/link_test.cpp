@@ -55,7 +55,7 @@ proto::SessionStatus locked_status() {
 }
 
 std::string slide_payload(std::uint32_t number, std::uint16_t width, std::uint16_t height,
-                          std::string jpeg = "\xFF\xD8\xFF\xE0") {
+                          const std::string& jpeg = "\xFF\xD8\xFF\xE0") {
   return proto::write_slide(proto::SlideFrame{number, width, height, jpeg});
 }
 

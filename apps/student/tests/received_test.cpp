@@ -231,6 +231,7 @@ TEST_F(ReceiveTest, ANewerShareInterruptsTheOneInProgress) {
 
 TEST_F(ReceiveTest, TheListKeepsTheFiftyNewestAndTheFilesStay) {
   std::vector<proto::FileOffer> offers;
+  offers.reserve(50);
   for (int i = 0; i < 50; ++i) offers.push_back({fmt::format("f{}.txt", i), 0});
   EXPECT_EQ(answer_of(start(offers, "first")).error, std::nullopt);
   EXPECT_EQ(answer_of(start({{"newest.txt", 0}}, "second")).error, std::nullopt);

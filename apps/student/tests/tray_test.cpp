@@ -118,6 +118,7 @@ SessionView view(bool connected, std::optional<std::string> lab = std::nullopt) 
 
 std::vector<std::string> item_texts(const std::vector<TrayItem>& items) {
   std::vector<std::string> out;
+  out.reserve(items.size());
   for (const auto& i : items) {
     out.push_back(i.kind == TrayItem::Kind::Separator ? "---"
                                                       : i.id + (i.enabled ? "+ " : "- ") + i.text);

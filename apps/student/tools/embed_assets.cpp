@@ -81,7 +81,7 @@ std::string cpp_string(const std::string& s) {
       out += static_cast<char>(c);
     } else {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      static_cast<void>(std::snprintf(buf, sizeof buf, "\\%03o", c));
       out += buf;
     }
   }

@@ -106,7 +106,7 @@ struct Smoke {
   void check(bool ok, const std::string& name, const std::string& detail = "") {
     (ok ? passed : failed) += 1;
     fmt::print("{} {}{}\n", ok ? "PASS" : "FAIL", name, ok || detail.empty() ? "" : ": " + detail);
-    std::fflush(stdout);
+    static_cast<void>(std::fflush(stdout));
   }
   void next() {
     ++step;
@@ -172,7 +172,7 @@ void check_snapshot(Smoke& s, cairo_surface_t* surface) {
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       std::uint32_t px;
-      std::memcpy(&px, data + y * stride + x * 4, 4);
+      std::memcpy(&px, data + std::ptrdiff_t{y} * stride + std::ptrdiff_t{x} * 4, 4);
       ++counts[px];
     }
   }
@@ -255,13 +255,13 @@ gboolean tick(gpointer data) {
         break;
       }
       if (auto r = sh.emit("lab://view", view_json(true)); !r) s.check(false, "emit", r.error());
-      run_js(s, "lock-0", "return document.body.innerText;", [&s](std::string text) {
+      run_js(s, "lock-0", "return document.body.innerText;", [&s](const std::string& text) {
         s.busy = false;
         if (text.find(kMarker) != std::string::npos) s.event_seen = true;
       });
       break;
     case 2:
-      run_js(s, "lock-0", kBridgeChecks, [&s](std::string text) {
+      run_js(s, "lock-0", kBridgeChecks, [&s](const std::string& text) {
         s.busy = false;
         record_lines(s, text);
         s.next();
@@ -275,7 +275,7 @@ gboolean tick(gpointer data) {
         }
         break;
       }
-      run_js(s, "preview", kPreviewChecks, [&s](std::string text) {
+      run_js(s, "preview", kPreviewChecks, [&s](const std::string& text) {
         s.busy = false;
         record_lines(s, text);
         s.next();
@@ -300,10 +300,10 @@ gboolean tick(gpointer data) {
       }
       break;
     case 6:  // labels and permissions as before
-      run_js(s, "preview", kPreviewChecks, [&s](std::string text) {
+      run_js(s, "preview", kPreviewChecks, [&s](const std::string& text) {
         s.busy = false;
         record_lines(s, text);
-        run_js(s, "lock-0", kBridgeChecks, [&s](std::string text) {
+        run_js(s, "lock-0", kBridgeChecks, [&s](const std::string& text) {
           s.busy = false;
           record_lines(s, text);
           s.next();
@@ -313,7 +313,7 @@ gboolean tick(gpointer data) {
     case 7:  // navigation away from the app is refused
       if (s.step_ticks == 1) {
         run_js(s, "lock-0", "location.href = 'https://example.invalid/'; return 'ok';",
-               [&s](std::string) { s.busy = false; });
+               [&s](const std::string&) { s.busy = false; });
       } else if (s.step_ticks > 10) {
         const char* uri = webkit_web_view_get_uri(web_view_of(sh, "lock-0"));
         std::string u = uri ? uri : "";
@@ -486,6 +486,6 @@ int main(int argc, char** argv) {
   int code = s.shell->run();
   s.check(s.restarted && code == 0, "the loop ended only through the restart request");
   fmt::print("{} passed, {} failed\n", s.passed, s.failed);
-  std::fflush(stdout);
+  static_cast<void>(std::fflush(stdout));
   return s.failed == 0 ? 0 : 1;
 }

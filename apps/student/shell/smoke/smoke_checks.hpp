@@ -20,7 +20,7 @@ inline int failed = 0;
 inline void check(bool ok, const std::string& name, const std::string& detail = "") {
   (ok ? passed : failed) += 1;
   fmt::print("{} {}{}\n", ok ? "PASS" : "FAIL", name, ok || detail.empty() ? "" : ": " + detail);
-  std::fflush(stdout);
+  static_cast<void>(std::fflush(stdout));
 }
 
 inline std::string read_file(const std::filesystem::path& p) {

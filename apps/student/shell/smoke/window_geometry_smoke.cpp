@@ -165,7 +165,7 @@ struct Smoke {
 
   void check(bool ok, std::string_view what, std::string_view detail = {}) {
     fmt::print("{} {}{}{}\n", ok ? "PASS" : "FAIL", what, detail.empty() ? "" : ": ", detail);
-    std::fflush(stdout);
+    static_cast<void>(std::fflush(stdout));
     (ok ? passed : failed)++;
   }
 };

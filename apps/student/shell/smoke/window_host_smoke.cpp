@@ -51,7 +51,7 @@ struct Smoke {
 
   void check(bool ok, std::string_view what) {
     fmt::print("{} {}\n", ok ? "PASS" : "FAIL", what);
-    std::fflush(stdout);
+    static_cast<void>(std::fflush(stdout));
     (ok ? passed : failed)++;
   }
   GtkWindow* lock0() {

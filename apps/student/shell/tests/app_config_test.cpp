@@ -76,7 +76,7 @@ TEST(AppConfig, DefaultIconIs32x32WithTransparentCorners) {
   EXPECT_EQ(alpha(0, 31), 0);
   EXPECT_EQ(alpha(31, 31), 0);
   // The tile's edge midpoints are opaque blue: the logo, not an empty picture.
-  const std::uint8_t* mid = &icon.rgba[(16 * 32 + 0) * 4];
+  const std::uint8_t* mid = &icon.rgba[std::size_t{16 * 32 + 0} * 4];
   EXPECT_EQ(mid[3], 255);
   EXPECT_GT(mid[2], 150);
   EXPECT_LT(mid[0], 80);

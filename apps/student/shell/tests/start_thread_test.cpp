@@ -11,7 +11,7 @@ namespace {
 TEST(StartThread, WorkRunsOnItsOwnThreadWithTheAskedStack) {
   std::size_t stack = 0;
   std::thread::id where;
-  auto r = run_on_thread_with_stack(8 * 1024 * 1024, [&] {
+  auto r = run_on_thread_with_stack(std::size_t{8} * 1024 * 1024, [&] {
     where = std::this_thread::get_id();
     pthread_attr_t attr;
     ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
