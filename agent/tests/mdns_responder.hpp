@@ -34,7 +34,7 @@ inline mdns::Name instance(const std::string& label) {
 
 // The records one hub announces.
 inline std::vector<mdns::Record> hub_records(const std::string& label, const std::string& host,
-                                      std::vector<std::string> v4, std::vector<std::string> txt,
+                                      const std::vector<std::string>& v4, std::vector<std::string> txt,
                                       std::uint16_t port = 7401, std::uint32_t ttl = 120) {
   std::vector<mdns::Record> out;
   const auto inst = instance(label);

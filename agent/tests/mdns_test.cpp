@@ -127,6 +127,7 @@ TEST(Discovery, HubsFoldAndRankTheirAddresses) {
   EXPECT_EQ(b.ca, "abcd");
   EXPECT_EQ(b.v, 1);
   std::vector<std::string> addrs;
+  addrs.reserve(b.addrs.size());
   for (const auto& a : b.addrs) addrs.push_back(address_text(a));
   EXPECT_EQ(addrs, (std::vector<std::string>{"192.168.1.10:7401", "10.0.0.5:7401", "8.8.8.8:7401",
                                              "[fe80::1]:7401", "127.0.0.5:7401", "169.254.3.4:7401"}));
@@ -217,6 +218,7 @@ TEST(MdnsBrowser, HostilePacketsLeaveTheBrowserWorking) {
     responder.send_raw(std::string(5, '\xff'));
     // Hundreds of instances at once: the cache keeps a bounded number.
     std::vector<mdns::Record> flood;
+    flood.reserve(280);
     for (int i = 0; i < 280; ++i) flood.push_back({SERVICE, mdns::TYPE_PTR, 120, instance("f" + std::to_string(i)), 0, {}, {}});
     responder.announce(flood);
     bool resolved = false;

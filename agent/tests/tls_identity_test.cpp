@@ -305,9 +305,9 @@ TEST(RenewedCertificate, LabCaAsAnchorAndNoDateCheckForTheNewCertificate) {
   };
   const Case cases[] = {
       {"lab CA under a root", lab_under_root, -3600, 86400, true},
-      {"valid from tomorrow by this PC's clock", self_signed_lab, 86400, 2 * 86400, true},
-      {"expired by this PC's clock", self_signed_lab, -2 * 86400, -86400, true},
-      {"lab CA under a root, valid from tomorrow", lab_under_root, 86400, 2 * 86400, true},
+      {"valid from tomorrow by this PC's clock", self_signed_lab, 86400, 2L * 86400, true},
+      {"expired by this PC's clock", self_signed_lab, -2L * 86400, -86400, true},
+      {"lab CA under a root, valid from tomorrow", lab_under_root, 86400, 2L * 86400, true},
       {"the lab CA itself expired", expired_lab, -3600, 86400, false},
   };
   for (const Case& c : cases) {

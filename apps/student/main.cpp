@@ -39,7 +39,7 @@
 namespace {
 
 constexpr std::string_view kTarget = "pupilo_lib";
-constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+constexpr std::size_t kConfigStack = std::size_t{8} * 1024 * 1024;
 constexpr int kRuntimeThreads = 2;
 
 // Everything that lives from start-up to the end of the process.

@@ -10,6 +10,7 @@ RgbaImage image(const TrayPicture& p) { return RgbaImage{p.width, p.height, p.rg
 
 std::vector<TrayMenuItem> items(const std::vector<TrayItem>& menu) {
   std::vector<TrayMenuItem> out;
+  out.reserve(menu.size());
   for (const auto& i : menu) {
     out.push_back(i.kind == TrayItem::Kind::Separator ? TrayMenuItem::separator()
                                                       : TrayMenuItem{TrayMenuItem::Kind::Text, i.id, i.text, i.enabled});

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kTarget = "pupilo_lib::capture";
 constexpr int kLoggedFailures = 3;
-constexpr std::size_t kPictureThreadStack = 2 * 1024 * 1024;
+constexpr std::size_t kPictureThreadStack = std::size_t{2} * 1024 * 1024;
 
 // Starts `work` on a detached thread with a 2 MiB stack (the picture cycle needs little;
 // std::thread would take the process's 8 MiB default). False when it cannot start.

@@ -30,7 +30,7 @@ struct Command {
   std::chrono::milliseconds time_limit{std::chrono::seconds(30)};
   // Bytes kept of each of standard output and error; the rest is read and
   // dropped, and the text then ends with a line that says how much.
-  std::size_t output_limit = 1024 * 1024;
+  std::size_t output_limit = std::size_t{1024} * 1024;
   // After the program exits, how long a descendant that still holds its
   // output open is waited for before the rest is left unread.
   std::chrono::milliseconds exit_grace{500};

@@ -72,7 +72,7 @@ std::optional<Screen> read_screen(const fs::path& xwd) {
   Screen s{int(width), int(height), std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
-      const auto* p = reinterpret_cast<const std::uint8_t*>(f.data() + data + std::size_t{y} * line + x * 4);
+      const auto* p = reinterpret_cast<const std::uint8_t*>(f.data() + data + std::size_t{y} * line + std::size_t{x} * 4);
       std::uint8_t r = byte_order == 0 ? p[2] : p[1], g = byte_order == 0 ? p[1] : p[2], b = byte_order == 0 ? p[0] : p[3];
       auto* o = &s.rgb[(std::size_t{y} * width + x) * 3];
       o[0] = r;
