@@ -91,7 +91,7 @@ struct Fetch {
 
   FetchOutcome run(const std::string& address, std::vector<proto::SharedFile> files,
                    const std::string& share = kShare) {
-    asio::io_context io;
+    io.restart();
     auto queue = make_queue<FetchOutcome>(io.get_executor(), 8, nullptr);
     ShareRequest request{address, tls, share, "Teacher", std::move(files), dir.path()};
     asio::co_spawn(io,
@@ -105,6 +105,9 @@ struct Fetch {
     return outcome ? std::move(*outcome) : FetchOutcome{};
   }
 
+  // The runtime outlives the pool: a pool job may still let go of its end of the
+  // outcome queue after the runtime has run out of work.
+  asio::io_context io;
   TlsConfig tls;
   ScratchDir dir;
   BlockingPool pool;
