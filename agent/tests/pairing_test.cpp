@@ -101,6 +101,8 @@ TEST_F(Pairing, PairsAfterTwoWaitingRepliesAndStoresWhatTheHubSent) {
   ASSERT_TRUE(tls.ok()) << tls.error().text();
   FakeHub lab_hub(*pki_, {[](testing::Connection&) -> asio::awaitable<void> { co_return; }});
   EXPECT_TRUE(link_opens(lab_hub.address(), *tls));
+  // The client may finish its handshake before the hub records the link.
+  ASSERT_TRUE(lab_hub.wait_scripts_done(1));
   EXPECT_EQ(lab_hub.connections().at(0)->client_cn, testing::TEST_DEVICE_ID);
 }
 
