@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Fresh Debian 12: installs what is needed, builds the normal and the sanitizer
-# builds, runs every test in both, the front end's lint, unit and browser tests,
-# then runs each fuzz target briefly. (clang-tidy: scripts/tidy.sh, not run here yet:
-# a few translation units still take the analyzer over ten minutes.)
+# builds, runs clang-tidy on the release build's
+# compile database, runs every test in both builds, the front end's lint, unit and
+# browser tests, then runs each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 scripts/build.sh release
+echo "== clang-tidy"
+scripts/tidy.sh
 scripts/build.sh sanitize
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -145,9 +146,19 @@ int run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    fmt::print("pupilo {}\n", pupilo::app_config().version);
-    return 0;
+  // The app's own failures are results; an exception that still reaches here ends
+  // the app as an uncaught one would, with its text on standard error.
+  try {
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+      fmt::print("pupilo {}\n", pupilo::app_config().version);
+      return 0;
+    }
+    return run();
+  } catch (const std::exception& e) {
+    // Nothing is left to do if standard error cannot be written: the app aborts next.
+    static_cast<void>(std::fprintf(stderr, "pupilo: stopped by an unexpected error: %s\n", e.what()));
+  } catch (...) {
+    static_cast<void>(std::fputs("pupilo: stopped by an unexpected error\n", stderr));
   }
-  return run();
+  std::abort();
 }
