@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  clang-14 libclang-rt-14-dev clang-tidy-16
+  clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-16
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libssl-dev libsodium-dev libfmt-dev
   rapidjson-dev libtomlplusplus-dev libldns-dev
