@@ -92,6 +92,7 @@ struct KeyCode {
   std::uint16_t scan_code;
 };
 
+// clang-format off
 inline constexpr std::array<KeyCode, 104> KEY_CODES{{
     {"Escape", 0x01},         {"Digit1", 0x02},        {"Digit2", 0x03},
     {"Digit3", 0x04},         {"Digit4", 0x05},        {"Digit5", 0x06},
@@ -129,6 +130,7 @@ inline constexpr std::array<KeyCode, 104> KEY_CODES{{
     {"Insert", 0xE052},       {"Delete", 0xE053},      {"MetaLeft", 0xE05B},
     {"MetaRight", 0xE05C},    {"ContextMenu", 0xE05D},
 }};
+// clang-format on
 
 // The scan code of a key name, matched exactly (case matters, no aliases).
 std::optional<std::uint16_t> key_scan_code(std::string_view name);
