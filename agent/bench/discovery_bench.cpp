@@ -46,7 +46,8 @@ void ResolveAfterFirstAnswer(benchmark::State& st) {
         if (e->kind == ServiceEvent::Kind::Resolved) co_return Clock::now();
       }
     }());
-    const double ms = std::chrono::duration<double, std::milli>(resolved_at - *responder.first_answer()).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(resolved_at - *responder.first_answer()).count();
     worst = std::max(worst, ms);
     st.SetIterationTime(ms / 1000);
   }
@@ -61,8 +62,10 @@ void SearchOvershoot(benchmark::State& st) {
   double worst = 0;
   for (auto _ : st) {
     const auto start = Clock::now();
-    auto hubs = testing::run_task(discover_hubs(std::chrono::milliseconds(300), loopback(responder)));
-    const double over = std::chrono::duration<double, std::milli>(Clock::now() - start).count() - 300;
+    auto hubs =
+        testing::run_task(discover_hubs(std::chrono::milliseconds(300), loopback(responder)));
+    const double over =
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count() - 300;
     benchmark::DoNotOptimize(hubs);
     worst = std::max(worst, over);
     st.SetIterationTime(over / 1000);
@@ -77,7 +80,8 @@ void PairWithPromptHub(benchmark::State& st) {
   for (auto _ : st) {
     testing::PairPlan plan;
     plan.waiting = 0;
-    testing::FakeHub hub(pki, {testing::pair_script(pki, plan, std::make_shared<testing::PairHubSeen>())}, false);
+    testing::FakeHub hub(
+        pki, {testing::pair_script(pki, plan, std::make_shared<testing::PairHubSeen>())}, false);
     testing::ScratchDir dir;
     PairingSetup setup;
     setup.code = "123456";

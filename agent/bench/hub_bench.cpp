@@ -16,11 +16,11 @@
 #include "protocol/session_messages.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include <stdlib.h>
 
@@ -159,9 +159,9 @@ void CommandRoundTrips(benchmark::State& st) {
     AppSide side;
     ostrel::testing::FakeHub hub(pki, {commands_script(side, figures)});
     auto agent = ostrel::testing::AgentProcess::start(
-        OSTRELD_PATH, {"--config", (dir / "agent.toml").string(), "--state-dir",
-                       (dir / "state").string(), "--hub", hub.address(), "--session-socket",
-                       (dir / "app.sock").string()});
+        OSTRELD_PATH,
+        {"--config", (dir / "agent.toml").string(), "--state-dir", (dir / "state").string(),
+         "--hub", hub.address(), "--session-socket", (dir / "app.sock").string()});
     if (!agent) {
       figures.failure = "ostreld did not start";
       break;
@@ -175,7 +175,8 @@ void CommandRoundTrips(benchmark::State& st) {
   }
   std::filesystem::remove_all(dir);
   if (!figures.failure.empty() || figures.ack_us.size() != kCommands) {
-    st.SkipWithError(figures.failure.empty() ? "too few commands measured" : figures.failure.c_str());
+    st.SkipWithError(figures.failure.empty() ? "too few commands measured"
+                                             : figures.failure.c_str());
     return;
   }
   st.counters["commands"] = kCommands;

@@ -21,26 +21,26 @@
 
 #include <algorithm>
 #include <array>
-#include <string_view>
-#include <new>
-#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <fmt/core.h>
 
 #include "../tests/fake_student_app.hpp"
 #include "apps/agent_state.hpp"
@@ -80,7 +80,9 @@ bool read_exact(int fd, char* out, std::size_t n) {
 std::uint64_t lab_number(std::string_view payload) {
   constexpr std::string_view key = "\"lab\":\"n";
   const auto at = payload.find(key);
-  return at == std::string_view::npos ? 0 : std::strtoull(payload.data() + at + key.size(), nullptr, 10);
+  return at == std::string_view::npos
+             ? 0
+             : std::strtoull(payload.data() + at + key.size(), nullptr, 10);
 }
 
 [[noreturn]] void run_app(int index) {
@@ -103,7 +105,8 @@ std::uint64_t lab_number(std::string_view payload) {
     payload.resize(length);
     if (!read_exact(app->fd(), payload.data(), length)) _exit(0);
     if (header[0] == 'J') {
-      if (std::uint64_t k = lab_number(payload)) shared->seen[index].store(k, std::memory_order_release);
+      if (std::uint64_t k = lab_number(payload))
+        shared->seen[index].store(k, std::memory_order_release);
     }
   }
 }
@@ -113,7 +116,8 @@ std::size_t heap_in_use() { return mallinfo2().uordblks; }
 // The agent's side: its runtime, state and socket server.
 struct Agent {
   boost::asio::io_context ctx;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
+      ctx.get_executor()};
   std::vector<std::thread> threads;
   std::shared_ptr<ostrel::AgentState> state = ostrel::new_agent_state();
   ostrel::AppEventReceiver events;
@@ -122,7 +126,8 @@ struct Agent {
   Agent() {
     auto channel = ostrel::app_event_channel(ctx.get_executor());
     events = std::move(channel.receiver);
-    ostrel::spawn_session_server(ctx.get_executor(), socket_name, state, ostrel::SessionPeerSettings{}, std::move(channel.sender));
+    ostrel::spawn_session_server(ctx.get_executor(), socket_name, state,
+                                 ostrel::SessionPeerSettings{}, std::move(channel.sender));
     const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < workers; ++i) threads.emplace_back([this] { ctx.run(); });
   }
@@ -143,10 +148,12 @@ struct Setup {
   bool ready = false;
 
   Setup() {
-    void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* mem =
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) return;
     shared = new (mem) Shared();
-    socket_name = std::string(1, '\0') + fmt::format("ostrel-bench-{}-{:x}", ::getpid(), std::random_device{}());
+    socket_name = std::string(1, '\0') +
+                  fmt::format("ostrel-bench-{}-{:x}", ::getpid(), std::random_device{}());
     for (int i = 0; i < kApps; ++i) {
       pid_t pid = ::fork();
       if (pid == 0) run_app(i);
@@ -207,7 +214,9 @@ void StatusToAllApps(benchmark::State& st) {
     micros.push_back(took.count() * 1e6);
   }
   std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
+  const auto at = [&](double q) {
+    return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
+  };
   st.counters["apps"] = kApps;
   st.counters["p50_us"] = at(0.50);
   st.counters["p99_us"] = at(0.99);

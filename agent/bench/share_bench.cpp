@@ -88,44 +88,46 @@ void ShareFetch(benchmark::State& st) {
     sha.update(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
   }
   const std::string digest = sha.finish_hex();
-  const double sha_ms = std::chrono::duration<double, std::milli>(Clock::now() - hash_start).count();
+  const double sha_ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - hash_start).count();
 
   double fetch_ms = 0, heartbeat_max_ms = 0;
   long rss_growth = 0;
   for (auto _ : st) {
     Run run;
     const std::string share_id(32, 'e');
-    ostrel::testing::FakeHub hub(pki, {[&](ostrel::testing::Connection& c) -> asio::awaitable<void> {
-      // Temporaries stay out of co_await expressions: GCC 12 frees some of them twice.
-      auto hello = co_await c.wait_for("hello");
-      if (!hello) co_return;
-      std::vector<std::string> texts = {
-          proto::encode_hub_message(proto::hub_msg::Welcome{1, "Bench lab", proto::now_ms()}),
-          proto::encode_hub_message(
-              proto::hub_msg::Files{share_id, "Bench", {{"big.bin", kShareBytes, digest}}})};
-      co_await c.send_text(texts[0]);
-      co_await c.wait_for("state");
-      run.ready = true;
-      while (run.ready) {
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        t.expires_after(1ms);
-        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-      run.sent = Clock::now();
-      run.streaming = true;
-      co_await c.send_text(texts[1]);
-      auto status = co_await c.wait_for("files_status", 120s);
-      run.status_at = Clock::now();
-      run.streaming = false;
-      if (status) run.status = status->data;
-      // The state report after the fetch closes the gap that spans it, also
-      // when the fetch is shorter than the period.
-      std::size_t states = 0;
-      for (const auto& r : c.records()) {
-        if (!r.binary && ostrel::testing::message_type(r.data) == "state") ++states;
-      }
-      co_await c.wait_for("state", 3s, states);
-    }});
+    ostrel::testing::FakeHub hub(
+        pki, {[&](ostrel::testing::Connection& c) -> asio::awaitable<void> {
+          // Temporaries stay out of co_await expressions: GCC 12 frees some of them twice.
+          auto hello = co_await c.wait_for("hello");
+          if (!hello) co_return;
+          std::vector<std::string> texts = {
+              proto::encode_hub_message(proto::hub_msg::Welcome{1, "Bench lab", proto::now_ms()}),
+              proto::encode_hub_message(
+                  proto::hub_msg::Files{share_id, "Bench", {{"big.bin", kShareBytes, digest}}})};
+          co_await c.send_text(texts[0]);
+          co_await c.wait_for("state");
+          run.ready = true;
+          while (run.ready) {
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            t.expires_after(1ms);
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+          run.sent = Clock::now();
+          run.streaming = true;
+          co_await c.send_text(texts[1]);
+          auto status = co_await c.wait_for("files_status", 120s);
+          run.status_at = Clock::now();
+          run.streaming = false;
+          if (status) run.status = status->data;
+          // The state report after the fetch closes the gap that spans it, also
+          // when the fetch is shorter than the period.
+          std::size_t states = 0;
+          for (const auto& r : c.records()) {
+            if (!r.binary && ostrel::testing::message_type(r.data) == "state") ++states;
+          }
+          co_await c.wait_for("state", 3s, states);
+        }});
     hub.serve_path("/share/", [&](ostrel::testing::Connection& c) -> asio::awaitable<void> {
       co_await c.send_binary_stream(kShareBytes, kBlock, [&](std::uint64_t, std::span<char> out) {
         std::memcpy(out.data(), bytes.data(), out.size());
@@ -160,8 +162,8 @@ void ShareFetch(benchmark::State& st) {
     for (const auto& r : agent_link->records()) {
       if (ostrel::testing::message_type(r.data) != "state") continue;
       if (last != Clock::time_point{} && r.at > run.sent && last < run.status_at) {
-        heartbeat_max_ms =
-            std::max(heartbeat_max_ms, std::chrono::duration<double, std::milli>(r.at - last).count());
+        heartbeat_max_ms = std::max(heartbeat_max_ms,
+                                    std::chrono::duration<double, std::milli>(r.at - last).count());
       }
       last = r.at;
     }

@@ -45,25 +45,56 @@ TEST_F(AgentStateTest, SettersPushOnlyWhatChanged) {
     std::size_t frames;
   };
   const std::vector<Case> cases = {
-      {"same lab twice", [](AgentState& s, auto&) { s.set_lab("Lab 1"); s.set_lab("Lab 1"); }, 1},
-      {"new lab name", [](AgentState& s, auto&) { s.set_lab("Lab 1"); s.set_lab("Lab 2"); }, 2},
-      {"hand with two notes", [](AgentState& s, auto&) { s.set_hand(RaisedHand{"A"}); s.set_hand(RaisedHand{"B"}); }, 2},
-      {"hand with the same note", [](AgentState& s, auto&) { s.set_hand(RaisedHand{"A"}); s.set_hand(RaisedHand{"A"}); }, 1},
+      {"same lab twice",
+       [](AgentState& s, auto&) {
+         s.set_lab("Lab 1");
+         s.set_lab("Lab 1");
+       },
+       1},
+      {"new lab name",
+       [](AgentState& s, auto&) {
+         s.set_lab("Lab 1");
+         s.set_lab("Lab 2");
+       },
+       2},
+      {"hand with two notes",
+       [](AgentState& s, auto&) {
+         s.set_hand(RaisedHand{"A"});
+         s.set_hand(RaisedHand{"B"});
+       },
+       2},
+      {"hand with the same note",
+       [](AgentState& s, auto&) {
+         s.set_hand(RaisedHand{"A"});
+         s.set_hand(RaisedHand{"A"});
+       },
+       1},
       {"lowering a lowered hand", [](AgentState& s, auto&) { s.set_hand(std::nullopt); }, 0},
-      {"same web state twice", [](AgentState& s, auto&) { s.set_web_state(true, {}); s.set_web_state(true, {}); }, 1},
-      {"blocked list in another order", [](AgentState& s, auto&) {
+      {"same web state twice",
+       [](AgentState& s, auto&) {
+         s.set_web_state(true, {});
+         s.set_web_state(true, {});
+       },
+       1},
+      {"blocked list in another order",
+       [](AgentState& s, auto&) {
          s.set_web_state(false, {"a.lab", "b.lab"});
          s.set_web_state(false, {"b.lab", "a.lab"});
-       }, 2},
-      {"power notice once the clock moved", [](AgentState& s, std::uint64_t& clock) {
+       },
+       2},
+      {"power notice once the clock moved",
+       [](AgentState& s, std::uint64_t& clock) {
          s.set_power_notice(proto::PowerOp::Shutdown);
          clock += 1;
          s.set_power_notice(proto::PowerOp::Shutdown);
-       }, 2},
-      {"power notice at the same instant", [](AgentState& s, auto&) {
+       },
+       2},
+      {"power notice at the same instant",
+       [](AgentState& s, auto&) {
          s.set_power_notice(proto::PowerOp::Restart);
          s.set_power_notice(proto::PowerOp::Restart);
-       }, 1},
+       },
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,7 +231,8 @@ TEST_F(AgentStateTest, InputOnlyWhileControlledAndOnlyToControlApps) {
   state->forward_input(events);
   auto got = control.drain();
   ASSERT_EQ(got.size(), 1u);
-  auto message = proto::decode_to_session(std::string_view(*got[0]).substr(proto::FRAME_HEADER_LEN));
+  auto message =
+      proto::decode_to_session(std::string_view(*got[0]).substr(proto::FRAME_HEADER_LEN));
   ASSERT_TRUE(message);
   EXPECT_EQ(std::get<to::Input>(*message).events, events);
   EXPECT_TRUE(other.drain().empty());

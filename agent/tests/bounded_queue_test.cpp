@@ -59,11 +59,12 @@ TEST(BoundedQueue, WaitingPushGoesInOncePopMakesRoom) {
   ASSERT_EQ(q.sender.try_push(1), TryPush::Ok);
 
   auto result = std::make_shared<std::atomic<int>>(0);  // 0 waiting, 1 in, 2 refused
-  asio::co_spawn(rt.executor(),
-                 [](Sender<int> s, std::shared_ptr<std::atomic<int>> r) -> asio::awaitable<void> {
-                   *r = (co_await s.push(2)) ? 1 : 2;
-                 }(q.sender, result),
-                 asio::detached);
+  asio::co_spawn(
+      rt.executor(),
+      [](Sender<int> s, std::shared_ptr<std::atomic<int>> r) -> asio::awaitable<void> {
+        *r = (co_await s.push(2)) ? 1 : 2;
+      }(q.sender, result),
+      asio::detached);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(*result, 0);
 
@@ -80,11 +81,12 @@ TEST(BoundedQueue, EveryWaitingSenderIsRefusedWhenTheReceiverGoes) {
 
   auto refused = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(rt.executor(),
-                   [](Sender<int> s, std::shared_ptr<std::atomic<int>> r) -> asio::awaitable<void> {
-                     if (!co_await s.push(1)) ++*r;
-                   }(q.sender, refused),
-                   asio::detached);
+    asio::co_spawn(
+        rt.executor(),
+        [](Sender<int> s, std::shared_ptr<std::atomic<int>> r) -> asio::awaitable<void> {
+          if (!co_await s.push(1)) ++*r;
+        }(q.sender, refused),
+        asio::detached);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   q.receiver.reset();
@@ -98,16 +100,18 @@ TEST(BoundedQueue, TwoQueuesOnOneBellWakeOneWaiter) {
   auto second = make_queue<int>(rt.executor(), 4, bell);
 
   auto woke = std::make_shared<std::atomic<int>>(0);
-  asio::co_spawn(rt.executor(),
-                 [](Receiver<int> a, Receiver<int> b, std::shared_ptr<std::atomic<int>> w) -> asio::awaitable<void> {
-                   for (;;) {
-                     if (auto x = a.try_pop()) *w = *x;
-                     if (auto y = b.try_pop()) *w = *y;
-                     if (*w != 0 || (a.finished() && b.finished())) co_return;
-                     co_await a.wait();
-                   }
-                 }(std::move(first.receiver), std::move(second.receiver), woke),
-                 asio::detached);
+  asio::co_spawn(
+      rt.executor(),
+      [](Receiver<int> a, Receiver<int> b,
+         std::shared_ptr<std::atomic<int>> w) -> asio::awaitable<void> {
+        for (;;) {
+          if (auto x = a.try_pop()) *w = *x;
+          if (auto y = b.try_pop()) *w = *y;
+          if (*w != 0 || (a.finished() && b.finished())) co_return;
+          co_await a.wait();
+        }
+      }(std::move(first.receiver), std::move(second.receiver), woke),
+      asio::detached);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(second.sender.try_push(7), TryPush::Ok);
   EXPECT_TRUE(eventually([&] { return *woke == 7; }));

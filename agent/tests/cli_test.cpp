@@ -78,21 +78,15 @@ TEST(Cli, AcceptedCommandLines) {
       {{}, {}, Args{}},
       {{"pair", "12"}, {}, args([](Args& a) { a.command = cli::Pair{"12"}; })},
       // Options are global: before or after the subcommand, the same.
-      {{"pair", "123456", "--hub", "10.0.0.5"},
-       {},
-       args([](Args& a) {
+      {{"pair", "123456", "--hub", "10.0.0.5"}, {}, args([](Args& a) {
          a.command = cli::Pair{"123456"};
          a.hub = "10.0.0.5";
        })},
-      {{"--hub=10.0.0.5", "pair", "123456"},
-       {},
-       args([](Args& a) {
+      {{"--hub=10.0.0.5", "pair", "123456"}, {}, args([](Args& a) {
          a.command = cli::Pair{"123456"};
          a.hub = "10.0.0.5";
        })},
-      {{"find", "--state-dir", "/tmp/s"},
-       {},
-       args([](Args& a) {
+      {{"find", "--state-dir", "/tmp/s"}, {}, args([](Args& a) {
          a.command = cli::Find{};
          a.state_dir = "/tmp/s";
        })},
@@ -100,12 +94,10 @@ TEST(Cli, AcceptedCommandLines) {
       {{"doctor"}, {}, args([](Args& a) { a.command = cli::Doctor{}; })},
       {{"report"}, {}, args([](Args& a) { a.command = cli::Report{}; })},
       {{"--heartbeat-secs", "0"}, {}, args([](Args& a) { a.heartbeat_secs = 0; })},
-      {{"--heartbeat-secs", "+18446744073709551615"},
-       {},
-       args([](Args& a) { a.heartbeat_secs = UINT64_MAX; })},
-      {{"--enable-power", "--device-id", "pc 1"},
-       {},
-       args([](Args& a) {
+      {{"--heartbeat-secs", "+18446744073709551615"}, {}, args([](Args& a) {
+         a.heartbeat_secs = UINT64_MAX;
+       })},
+      {{"--enable-power", "--device-id", "pc 1"}, {}, args([](Args& a) {
          a.enable_power = true;
          a.device_id = "pc 1";
        })},
@@ -144,9 +136,14 @@ TEST(Cli, AcceptedCommandLines) {
 }
 
 TEST(Cli, HelpAndVersionGoToStandardOutputWithStatusZero) {
-  for (const std::vector<std::string>& words :
-       {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"find", "--help"}, {"help", "pair"},
-        {"--version"}, {"-V"}, {"pair", "-V"}}) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"--help"},
+                                                {"-h"},
+                                                {"help"},
+                                                {"find", "--help"},
+                                                {"help", "pair"},
+                                                {"--version"},
+                                                {"-V"},
+                                                {"pair", "-V"}}) {
     auto r = parse(words);
     ASSERT_FALSE(r) << words[0];
     EXPECT_EQ(r.error().status, 0) << words[0];

@@ -12,9 +12,9 @@
 
 #include "fake_hub.hpp"
 #include "hub/hub_session.hpp"
+#include "hub/tls_identity.hpp"
 #include "pc_control_fixture.hpp"
 #include "protocol/web.hpp"
-#include "hub/tls_identity.hpp"
 
 // GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -80,8 +80,7 @@ TEST(CheckAction, ArgumentsOfEveryAction) {
       {"51 sites", action::BlockSites{fifty_one}, "Block at most 50 websites at once."},
       {"site not in normal form", action::BlockSites{{"WWW.Example.org"}},
        "Enter website names such as wikipedia.org."},
-      {"manifest of 4096 bytes", action::Update{std::string(4096, 'm'), std::string(200, 's')},
-       ""},
+      {"manifest of 4096 bytes", action::Update{std::string(4096, 'm'), std::string(200, 's')}, ""},
       {"manifest of 4097 bytes", action::Update{std::string(4097, 'm'), ""},
        "update is too large to be a manifest"},
       {"signature of 201 bytes", action::Update{"{}", std::string(201, 's')},
@@ -108,13 +107,13 @@ TEST(CommandAge, BoundariesAndExtremes) {
   const std::vector<Case> cases = {
       {100'000, 0, 70'000, 30'000},
       {100'000, 0, 69'999, 30'001},
-      {100'000, 5'000, 75'000, 30'000},         // the hub's clock runs ahead
-      {100'000, -5'000, 65'000, 30'000},        // and behind
-      {100'000, 0, 200'000, 0},                 // issued in the future
-      {100'000, -200'000, 0, 0},                // corrected time below zero counts as 0
+      {100'000, 5'000, 75'000, 30'000},   // the hub's clock runs ahead
+      {100'000, -5'000, 65'000, 30'000},  // and behind
+      {100'000, 0, 200'000, 0},           // issued in the future
+      {100'000, -200'000, 0, 0},          // corrected time below zero counts as 0
       {100'000, -200'000, 10, 0},
-      {1'000, 0, kMax, 0},                      // issued at the very end of time
-      {kMax, kTop, 0, kMax},                    // no wrap at the top
+      {1'000, 0, kMax, 0},    // issued at the very end of time
+      {kMax, kTop, 0, kMax},  // no wrap at the top
       {kMax, kMin, kMax, 0},
       {0, kMin, 0, 0},
   };
@@ -282,7 +281,8 @@ class RecordingRules : public WebRules {
     if (fail) return lab::fail(std::string("nft failed"));
     return {};
   }
-  lab::Result<void, std::string> block_sites(PcControl&, const std::vector<std::string>& s) override {
+  lab::Result<void, std::string> block_sites(PcControl&,
+                                             const std::vector<std::string>& s) override {
     calls.push_back("block " + std::to_string(s.size()));
     if (fail) return lab::fail(std::string("hosts failed"));
     return {};
@@ -293,7 +293,8 @@ class RecordingRules : public WebRules {
 
 TEST_F(ExecuteTest, InternetAndSitesGoThroughTheRulesAndShowInTheStatus) {
   // Without the rules module both are refused with a clear text.
-  EXPECT_EQ(ack_of(run(action::Internet{false})).error, "internet rules are not available on this PC");
+  EXPECT_EQ(ack_of(run(action::Internet{false})).error,
+            "internet rules are not available on this PC");
   EXPECT_EQ(ack_of(run(action::BlockSites{{"example.org"}})).error,
             "website blocking is not available on this PC");
 
@@ -316,7 +317,6 @@ TEST_F(ExecuteTest, InternetAndSitesGoThroughTheRulesAndShowInTheStatus) {
   EXPECT_TRUE(control.internet_off);
   EXPECT_EQ(rules->calls, (std::vector<std::string>{"off", "block 2", "on"}));
 }
-
 
 // The whole path: the fake hub sends commands over a real session, a fake
 // student app is connected to the real socket server.
@@ -345,25 +345,26 @@ TEST(CommandsEndToEnd, LockAndPowerReachTheAppAndTheHub) {
   const std::string welcome =
       proto::encode_hub_message(proto::hub_msg::Welcome{1, "Room 4", proto::now_ms()});
   const std::string state_type = "state", ack_type = "ack";
-  testing::FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
-    const std::string lock = command("L1", action::Lock{"Look up", false});
-    const std::string shutdown = command("P1", action::Power{proto::PowerOp::Shutdown});
-    const std::string cancel = command("C1", action::CancelPower{});
-    const std::string restart = command("P2", action::Power{proto::PowerOp::Restart});
-    co_await c.send_text(welcome);
-    co_await c.wait_for(state_type);
-    co_await c.send_text(lock);
-    co_await c.wait_for(ack_type);
-    co_await c.send_text(shutdown);
-    co_await c.wait_for(ack_type, 5s, 1);
-    co_await c.send_text(cancel);
-    co_await c.wait_for(ack_type, 5s, 2);
-    co_await c.sleep(500ms);  // longer than the countdown: nothing may run
-    co_await c.send_text(restart);
-    co_await c.wait_for(ack_type, 5s, 3);
-    co_await c.sleep(600ms);
-    co_await c.close();
-  }});
+  testing::FakeHub hub(
+      pki, {[&](Connection& c) -> asio::awaitable<void> {
+        const std::string lock = command("L1", action::Lock{"Look up", false});
+        const std::string shutdown = command("P1", action::Power{proto::PowerOp::Shutdown});
+        const std::string cancel = command("C1", action::CancelPower{});
+        const std::string restart = command("P2", action::Power{proto::PowerOp::Restart});
+        co_await c.send_text(welcome);
+        co_await c.wait_for(state_type);
+        co_await c.send_text(lock);
+        co_await c.wait_for(ack_type);
+        co_await c.send_text(shutdown);
+        co_await c.wait_for(ack_type, 5s, 1);
+        co_await c.send_text(cancel);
+        co_await c.wait_for(ack_type, 5s, 2);
+        co_await c.sleep(500ms);  // longer than the countdown: nothing may run
+        co_await c.send_text(restart);
+        co_await c.wait_for(ack_type, 5s, 3);
+        co_await c.sleep(600ms);
+        co_await c.close();
+      }});
 
   asio::io_context io;
   auto bell = std::make_shared<Bell>(io.get_executor());
@@ -377,10 +378,13 @@ TEST(CommandsEndToEnd, LockAndPowerReachTheAppAndTheHub) {
   auto tls = tls_identity(setup.credentials);
   ASSERT_TRUE(tls);
   std::optional<Result<SessionEnd>> end;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    end.emplace(co_await run_hub_session(hub.address(), link, setup, setup.credentials, *tls,
-                                         f.control, default_session_hooks()));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        end.emplace(co_await run_hub_session(hub.address(), link, setup, setup.credentials, *tls,
+                                             f.control, default_session_hooks()));
+      },
+      asio::detached);
   io.run();
   ASSERT_TRUE(end && *end);
 
@@ -393,7 +397,8 @@ TEST(CommandsEndToEnd, LockAndPowerReachTheAppAndTheHub) {
   }
   auto ack_at = [&](const std::string& id) -> std::size_t {
     for (std::size_t i = 0; i < msgs.size(); ++i) {
-      if (auto* a = std::get_if<proto::agent_msg::Ack>(&msgs[i]); a && a->ack.command_id == id) return i;
+      if (auto* a = std::get_if<proto::agent_msg::Ack>(&msgs[i]); a && a->ack.command_id == id)
+        return i;
     }
     return msgs.size();
   };

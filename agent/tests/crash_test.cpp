@@ -78,7 +78,8 @@ TEST(CrashDeathTest, ReportSurvivesInterruptedWrites) {
         std::thread reader([&] {
           char buf[4096];
           ssize_t n;
-          while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+          while ((n = ::read(p[0], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
         });
         struct sigaction quiet {};
         quiet.sa_handler = [](int) {};
@@ -107,10 +108,13 @@ TEST(CrashDeathTest, TaskExceptionIsACrashWhereItWasSpawned) {
       {
         log_to_stderr("info");
         boost::asio::io_context io;
-        boost::asio::co_spawn(io, []() -> boost::asio::awaitable<int> {
-          throw std::runtime_error("the task broke");
-          co_return 1;
-        }, report_crash());
+        boost::asio::co_spawn(
+            io,
+            []() -> boost::asio::awaitable<int> {
+              throw std::runtime_error("the task broke");
+              co_return 1;
+            },
+            report_crash());
         io.run();
       },
       "ERROR ostreld: crashed: the task broke location=[^ ]*crash_test.cpp:[0-9]+:[0-9]+\n"
@@ -126,8 +130,7 @@ TEST(ErrorReport, Layout) {
             "Error: outer\n\nCaused by:\n    0: middle\n    1: inner\n");
   // The message's own lines stay lines; other control characters are escaped, and a
   // cause is always one line.
-  EXPECT_EQ(error_report(Error("lab \"x\"\n\x1b[31m")),
-            "Error: lab \"x\"\n\\u{1b}[31m\n");
+  EXPECT_EQ(error_report(Error("lab \"x\"\n\x1b[31m")), "Error: lab \"x\"\n\\u{1b}[31m\n");
   EXPECT_EQ(error_report(Error("a\nb").context("outer")),
             "Error: outer\n\nCaused by:\n    a\\nb\n");
 }

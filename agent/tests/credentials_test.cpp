@@ -84,7 +84,7 @@ TEST(Credentials, ReadNotPaired) {
 TEST(Credentials, ReadErrorIsTheFirstInFileOrder) {
   ScratchDir dir;
   dir.write("lab-ca.crt", "ca");
-  fs::create_directory(dir / "agent.crt");  // unreadable: a folder
+  fs::create_directory(dir / "agent.crt");   // unreadable: a folder
   dir.write("agent.key", "bad \xff bytes");  // unreadable too: not UTF-8
   auto r = read_credentials(dir.path());
   ASSERT_FALSE(r);

@@ -68,7 +68,8 @@ TEST(DoctorLines, HardwareEncode) {
   };
   const Case cases[] = {
       {"", "no VA-API driver answered (software encoding only)"},
-      {"libva error: vaGetDriverNameByIndex() failed", "no VA-API driver answered (software encoding only)"},
+      {"libva error: vaGetDriverNameByIndex() failed",
+       "no VA-API driver answered (software encoding only)"},
       {"vainfo: Driver version: Intel iHD driver - 23.1.1\n"
        "      VAProfileH264Main               :\tVAEntrypointVLD\n"
        "      VAProfileH264Main               :\tVAEntrypointEncSlice\n"
@@ -85,18 +86,20 @@ TEST(DoctorLines, HardwareEncode) {
 
 TEST(DoctorLines, GraphicsCardsFromDrm) {
   ScratchDir sys;
-  const auto card = [&](const std::string& name, const std::string& vendor, const std::string& driver) {
+  const auto card = [&](const std::string& name, const std::string& vendor,
+                        const std::string& driver) {
     if (!vendor.empty()) sys.write("drm/" + name + "/device/vendor", vendor + "\n");
     sys.write("drm/" + name + "/device/device", "0x46a6\n");
     if (!driver.empty()) {
       sys.write("drivers/" + driver + "/x", "");
-      fs::create_directory_symlink(sys / ("drivers/" + driver), sys / ("drm/" + name + "/device/driver"));
+      fs::create_directory_symlink(sys / ("drivers/" + driver),
+                                   sys / ("drm/" + name + "/device/driver"));
     }
   };
   card("card0", "0x8086", "i915");
   card("card0-HDMI-A-1", "0x8086", "i915");  // a connector
   card("card1", "0x1af4", "");
-  card("card2", "", "");                     // no vendor file
+  card("card2", "", "");  // no vendor file
   card("cardX", "0x10de", "nvidia");
   auto gpus = list_gpus(sys / "drm");
   ASSERT_TRUE(gpus);
@@ -109,7 +112,8 @@ TEST(DoctorLines, GraphicsCardsFromDrm) {
 // name is longer, so it is matched by its program's name as well.
 TEST(DoctorLines, ProcessRunningMatchesNamesLongerThanComm) {
   ScratchDir proc;
-  const auto process = [&](const std::string& pid, const std::string& comm, const std::string& argv0) {
+  const auto process = [&](const std::string& pid, const std::string& comm,
+                           const std::string& argv0) {
     proc.write(pid + "/comm", comm + "\n");
     proc.write(pid + "/cmdline", argv0 + std::string("\0--flag\0", 8));
   };
@@ -157,7 +161,8 @@ class DoctorRun : public ::testing::Test {
     root.write("sys/class/net/eth0/address", "02:00:00:00:00:01\n");
     root.write("sys/class/net/eth0/device/uevent", "");
 
-    fakes.add("systemctl", "if [ \"$1\" = is-active ]; then echo inactive; exit 3; fi; echo enabled");
+    fakes.add("systemctl",
+              "if [ \"$1\" = is-active ]; then echo inactive; exit 3; fi; echo enabled");
     fakes.add("loginctl",
               "if [ \"$1\" = list-sessions ]; then echo '2 1000 anna seat0 tty2'; exit 0; fi\n"
               "printf 'Type=wayland\\nClass=user\\nRemote=no\\nActive=no\\nDesktop=\\n'");
@@ -171,7 +176,8 @@ class DoctorRun : public ::testing::Test {
               "echo '      VAProfileH264Main : VAEntrypointEncSlice'");
     fakes.add("gst-inspect-1.0", "[ \"$2\" = x264enc ] || [ \"$2\" = vp8enc ]");
     fakes.add("ip", "echo 'eth0             UP             192.168.1.50/24 '");
-    fakes.add("ethtool", "printf 'Settings for eth0:\\n\\tSupports Wake-on: pumbg\\n\\tWake-on: d\\n'");
+    fakes.add("ethtool",
+              "printf 'Settings for eth0:\\n\\tSupports Wake-on: pumbg\\n\\tWake-on: d\\n'");
 
     settings.state_dir = root / "state";
     fs::create_directories(settings.state_dir);
@@ -245,7 +251,8 @@ std::string golden_doctor(const Settings& settings) {
 TEST_F(DoctorRun, FullReportOverAFixturePc) {
   EXPECT_EQ(run_doctor(settings, sources), golden_doctor(settings));
   EXPECT_EQ(fakes.calls("pgrep"), std::vector<std::string>{"-u anna -x pupilo"});
-  EXPECT_EQ(fakes.calls("vainfo"), (std::vector<std::string>{"--display drm --device /dev/dri/renderD128", ""}));
+  EXPECT_EQ(fakes.calls("vainfo"),
+            (std::vector<std::string>{"--display drm --device /dev/dri/renderD128", ""}));
 }
 
 TEST_F(DoctorRun, EmptyPcGivesTheFixedTexts) {
@@ -262,28 +269,30 @@ TEST_F(DoctorRun, EmptyPcGivesTheFixedTexts) {
     return lab::fail(std::string("no multicast"));
   };
   const std::string text = run_doctor(bare, none);
-  for (const char* line : {
-           "  System          Linux (kernel ?)\n",
-           "  Hardware        unknown (the firmware does not say)\n",
-           "  Service         ,  at boot\n",
-           "  Hub address     10.0.0.5:7401 (set in agent.toml or --hub)\n",
-           "  Hubs on LAN     cannot look (no multicast)\n",
-           "  Power actions   off (enable_power = false in /etc/pelgra-lab/agent.toml)\n",
-           "  Stopping the agent the polkit rule is missing: reinstall pelgra-ostrel\n",
-           "  Administrators  nobody in wheel or sudo\n",
-           "  Internet Off    will not work: install nftables\n",
-           "  Logged in       nobody at the screen (or logind not available). Log in as a student and run again\n",
-           "  Picture tools   none found (screen pictures will not work; install spectacle on KDE)\n",
-           "  PipeWire        no; desktop portal no\n",
-           "  CPU             unknown, 0 threads\n",
-           "  Graphics        unknown\n",
-           "  Hardware encode unknown (install libva-utils to check: sudo pacman -S libva-utils)\n",
-           "  GStreamer       not installed\n",
-       }) {
+  for (
+      const char* line : {
+          "  System          Linux (kernel ?)\n",
+          "  Hardware        unknown (the firmware does not say)\n",
+          "  Service         ,  at boot\n",
+          "  Hub address     10.0.0.5:7401 (set in agent.toml or --hub)\n",
+          "  Hubs on LAN     cannot look (no multicast)\n",
+          "  Power actions   off (enable_power = false in /etc/pelgra-lab/agent.toml)\n",
+          "  Stopping the agent the polkit rule is missing: reinstall pelgra-ostrel\n",
+          "  Administrators  nobody in wheel or sudo\n",
+          "  Internet Off    will not work: install nftables\n",
+          "  Logged in       nobody at the screen (or logind not available). Log in as a student and run again\n",
+          "  Picture tools   none found (screen pictures will not work; install spectacle on KDE)\n",
+          "  PipeWire        no; desktop portal no\n",
+          "  CPU             unknown, 0 threads\n",
+          "  Graphics        unknown\n",
+          "  Hardware encode unknown (install libva-utils to check: sudo pacman -S libva-utils)\n",
+          "  GStreamer       not installed\n",
+      }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   EXPECT_EQ(text.find("Student app"), std::string::npos);
-  EXPECT_TRUE(text.ends_with("Network\n  Card            no wired network card found (Wake-on-LAN will not work)\n"))
+  EXPECT_TRUE(text.ends_with(
+      "Network\n  Card            no wired network card found (Wake-on-LAN will not work)\n"))
       << text;
 }
 
@@ -300,17 +309,19 @@ std::string base64_decode(const std::string& text) {
 TEST_F(DoctorRun, PairedShowsTheLabFingerprintInGroups) {
   const auto pki = testing::make_test_pki("0123456789abcdef0123456789abcdef");
   testing::write_paired_state(settings.state_dir, pki.ca_cert, pki.client_cert, pki.client_key);
-  const std::string body = pki.ca_cert.substr(pki.ca_cert.find('\n') + 1,
-                                              pki.ca_cert.find("-----END") - pki.ca_cert.find('\n') - 1);
+  const std::string body = pki.ca_cert.substr(
+      pki.ca_cert.find('\n') + 1, pki.ca_cert.find("-----END") - pki.ca_cert.find('\n') - 1);
   const std::string hex = sha256_hex(base64_decode(body));
   std::string grouped;
   for (int i = 0; i < 8; ++i) grouped += (i ? " " : "") + hex.substr(std::size_t(i) * 4, 4);
-  EXPECT_NE(run_doctor(settings, sources).find("  Paired          yes (lab fingerprint " + grouped + ")\n"),
+  EXPECT_NE(run_doctor(settings, sources)
+                .find("  Paired          yes (lab fingerprint " + grouped + ")\n"),
             std::string::npos);
 
   std::ofstream(settings.state_dir / "lab-ca.crt") << "not a certificate";
-  EXPECT_NE(run_doctor(settings, sources).find("  Paired          yes (lab fingerprint unreadable)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      run_doctor(settings, sources).find("  Paired          yes (lab fingerprint unreadable)\n"),
+      std::string::npos);
   fs::remove(settings.state_dir / "agent.key");
   fs::create_directory(settings.state_dir / "agent.key");
   EXPECT_NE(run_doctor(settings, sources).find("  Paired          credentials unreadable ("),
@@ -319,12 +330,15 @@ TEST_F(DoctorRun, PairedShowsTheLabFingerprintInGroups) {
 
 TEST(ReportLines, ProcessLines) {
   EXPECT_EQ(parse_process_line("1234 51200 0.5 01:02:03 ostreld root", 99),
-            std::optional<std::string>("ostreld      root         pid 1234      50.0 MB    0.5 % CPU  running 01:02:03"));
-  EXPECT_EQ(parse_process_line("  +77 1024 12.0 05:00 pupilo a-very-long-user-name ", 99),
-            std::optional<std::string>("pupilo       a-very-long-user-name pid +77        1.0 MB   12.0 % CPU  running 05:00"));
-  for (const char* bad : {"99 1 0.0 00:01 ostreld root", "1 2 3 4 5", "1 2 3 4 my app root",
-                          "x 1 0.0 1 ostreld root", "4294967296 1 0.0 1 ostreld root",
-                          "1 lots 0.0 1 ostreld root"}) {
+            std::optional<std::string>(
+                "ostreld      root         pid 1234      50.0 MB    0.5 % CPU  running 01:02:03"));
+  EXPECT_EQ(
+      parse_process_line("  +77 1024 12.0 05:00 pupilo a-very-long-user-name ", 99),
+      std::optional<std::string>(
+          "pupilo       a-very-long-user-name pid +77        1.0 MB   12.0 % CPU  running 05:00"));
+  for (const char* bad :
+       {"99 1 0.0 00:01 ostreld root", "1 2 3 4 5", "1 2 3 4 my app root", "x 1 0.0 1 ostreld root",
+        "4294967296 1 0.0 1 ostreld root", "1 lots 0.0 1 ostreld root"}) {
     EXPECT_EQ(parse_process_line(bad, 99), std::nullopt) << bad;
   }
 }
@@ -335,8 +349,8 @@ TEST(ReportLines, LockScreenReasonsInOrderOfFirstSight) {
       "2026-01-01T08:01:00+0000 pc pupilo[5]: something else\n"
       "2026-01-01T08:02:00+0000 pc pupilo[5]: lock screen left: second monitor; window 3\n"
       "2026-01-01T08:03:00+0000 pc pupilo[5]: lock screen left:  alt-tab \n";
-  EXPECT_EQ(lock_screen_reasons(journal),
-            (std::vector<std::pair<std::string, std::size_t>>{{"alt-tab", 2}, {"second monitor", 1}}));
+  EXPECT_EQ(lock_screen_reasons(journal), (std::vector<std::pair<std::string, std::size_t>>{
+                                              {"alt-tab", 2}, {"second monitor", 1}}));
 }
 
 TEST(ReportLines, JournalTodayResults) {
@@ -344,8 +358,9 @@ TEST(ReportLines, JournalTodayResults) {
   const std::string dir = fakes.path("journalctl").parent_path().string();
   fakes.add("journalctl", "echo '-- No entries --'");
   EXPECT_EQ(*journal_today(dir, {"-u", "pelgra-ostrel"}), "-- No entries --");
-  EXPECT_EQ(fakes.calls("journalctl"),
-            std::vector<std::string>{"-u pelgra-ostrel --since today --no-pager -o short-iso -n 400"});
+  EXPECT_EQ(
+      fakes.calls("journalctl"),
+      std::vector<std::string>{"-u pelgra-ostrel --since today --no-pager -o short-iso -n 400"});
   fakes.add("journalctl", "echo ' no access ' >&2; exit 1");
   EXPECT_EQ(journal_today(dir, {}).error(), "journalctl failed: no access");
   fakes.add("journalctl", "echo line; exit 1");
@@ -387,7 +402,8 @@ TEST_F(DoctorRun, ReportAfterTheDoctor) {
   sources.path = "/nonexistent";
   const std::string bare = build_report(doctor, sources, 4321);
   EXPECT_NE(bare.find("  neither ostreld nor pupilo is running\n"), std::string::npos);
-  EXPECT_NE(bare.find("times a student got away from it today)\n  journalctl not available ("), std::string::npos)
+  EXPECT_NE(bare.find("times a student got away from it today)\n  journalctl not available ("),
+            std::string::npos)
       << bare;
   EXPECT_EQ(bare.find("only what the app can see"), std::string::npos);
 }
@@ -408,17 +424,21 @@ std::string ostreld_output(const std::vector<std::string>& args, const std::stri
 TEST(DoctorProgram, RunsOnThisMachineForReal) {
   ScratchDir dir;
   int status = -1;
-  const std::string out = ostreld_output(
-      {"--config", (dir / "agent.toml").string(), "--state-dir", (dir / "state").string(), "doctor"},
-      "/usr/sbin:/usr/bin:/sbin:/bin", &status);
+  const std::string out = ostreld_output({"--config", (dir / "agent.toml").string(), "--state-dir",
+                                          (dir / "state").string(), "doctor"},
+                                         "/usr/sbin:/usr/bin:/sbin:/bin", &status);
   EXPECT_EQ(status, 0);
-  EXPECT_TRUE(out.starts_with("Pelgra Lab: PC check (ostreld 0.1.10)\n\nThis PC\n  Name            ")) << out;
-  for (const char* part : {"\nLab\n  Paired          NO. Run: sudo ostreld pair <code>\n", "\nProtection\n",
-                           "\nDesktop\n", "\nVideo (full-screen view, spike S4)\n", "\nNetwork\n  Card  ",
-                           "  Hubs on LAN     "}) {
+  EXPECT_TRUE(
+      out.starts_with("Pelgra Lab: PC check (ostreld 0.1.10)\n\nThis PC\n  Name            "))
+      << out;
+  for (const char* part :
+       {"\nLab\n  Paired          NO. Run: sudo ostreld pair <code>\n", "\nProtection\n",
+        "\nDesktop\n", "\nVideo (full-screen view, spike S4)\n", "\nNetwork\n  Card  ",
+        "  Hubs on LAN     "}) {
     EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
   }
-  EXPECT_TRUE(out.ends_with("\n\nCopy all of this into the test sheet, or send it to the Pelgra Lab team.\n"))
+  EXPECT_TRUE(out.ends_with(
+      "\n\nCopy all of this into the test sheet, or send it to the Pelgra Lab team.\n"))
       << out;
 }
 
@@ -426,19 +446,22 @@ TEST(DoctorProgram, ReportListsOtherAgentsButNotItself) {
   ScratchDir dir;
   FakePrograms fakes;
   // ps lists the running report too; its own line must not show.
-  fakes.add("ps", "echo \"$PPID 2048 0.0 00:01 ostreld root\"; echo '1 4096 0.1 10:00 ostreld root'");
+  fakes.add("ps",
+            "echo \"$PPID 2048 0.0 00:01 ostreld root\"; echo '1 4096 0.1 10:00 ostreld root'");
   fakes.add("journalctl", "echo '-- No entries --'");
   int status = -1;
-  const std::string out = ostreld_output(
-      {"--config", (dir / "agent.toml").string(), "--state-dir", (dir / "state").string(), "report"},
-      fakes.path("ps").parent_path().string() + ":/usr/bin:/bin", &status);
+  const std::string out =
+      ostreld_output({"--config", (dir / "agent.toml").string(), "--state-dir",
+                      (dir / "state").string(), "report"},
+                     fakes.path("ps").parent_path().string() + ":/usr/bin:/bin", &status);
   EXPECT_EQ(status, 0);
   const auto resources = out.find("Resources (test 20");
   ASSERT_NE(resources, std::string::npos) << out;
   EXPECT_EQ(out.substr(resources, out.find("\n\nLock screen") - resources),
             "Resources (test 20: together under 80 MB and 3 % CPU when idle)\n"
             "  ostreld      root         pid 1          4.0 MB    0.1 % CPU  running 10:00");
-  EXPECT_TRUE(out.ends_with("\nSend this whole file to the Pelgra Lab team with the filled-in test sheet.\n"));
+  EXPECT_TRUE(out.ends_with(
+      "\nSend this whole file to the Pelgra Lab team with the filled-in test sheet.\n"));
   EXPECT_EQ(out.find("Copy all of this"), std::string::npos);
 }
 

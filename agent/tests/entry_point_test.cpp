@@ -121,7 +121,8 @@ TEST_F(Ostreld, LogLinesGoToStandardErrorUncoloured) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("  INFO ostreld: using " + (dir_ / "agent.toml").string() + "\n"),
               std::string::npos)
-        << filter << "\n" << r.err;
+        << filter << "\n"
+        << r.err;
     EXPECT_NE(r.err.find("  INFO ostreld: this PC hostname="), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("DEBUG"), std::string::npos) << filter;
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
@@ -138,8 +139,8 @@ TEST_F(Ostreld, LogIsColouredOnATerminal) {
   const std::string command = std::string("env -i PATH=/usr/bin:/bin ") + OSTRELD_PATH +
                               " --config " + (dir_ / "none.toml").string() + " --state-dir " +
                               (dir_ / "state").string() + " unpair";
-  auto r = lab::process::run({"script", {"-qec", command, "/dev/null"}, std::nullopt,
-                              std::chrono::seconds(30)});
+  auto r = lab::process::run(
+      {"script", {"-qec", command, "/dev/null"}, std::nullopt, std::chrono::seconds(30)});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->exit_code, 0) << r->out;
   EXPECT_NE(r->out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << r->out;

@@ -121,7 +121,8 @@ TestPki make_test_pki(const std::string& device_id, const std::string& server_na
   pki.ca_cert = cert_pem(ca.get());
   pki.ca_key = key_pem(ca_key.get());
   auto server_key = new_key();
-  auto server = make_cert(server_key.get(), server_name, ca.get(), ca_key.get(), false, server_name);
+  auto server =
+      make_cert(server_key.get(), server_name, ca.get(), ca_key.get(), false, server_name);
   pki.server_cert = cert_pem(server.get());
   pki.server_key = key_pem(server_key.get());
   auto [cert, key] = issue_client_cert(pki, device_id);
@@ -157,8 +158,7 @@ std::string csr_common_name(const std::string& csr_pem) {
   ReqPtr req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
   if (!req) return {};
   char buf[256] = {};
-  X509_NAME_get_text_by_NID(X509_REQ_get_subject_name(req.get()), NID_commonName, buf,
-                            sizeof buf);
+  X509_NAME_get_text_by_NID(X509_REQ_get_subject_name(req.get()), NID_commonName, buf, sizeof buf);
   return buf;
 }
 
@@ -226,9 +226,7 @@ asio::awaitable<bool> Connection::send_binary_stream(
   co_return true;
 }
 
-asio::awaitable<void> Connection::ping() {
-  co_await impl->ws->async_ping({}, tuple_awaitable);
-}
+asio::awaitable<void> Connection::ping() { co_await impl->ws->async_ping({}, tuple_awaitable); }
 
 asio::awaitable<void> Connection::close() {
   co_await impl->ws->async_close(websocket::close_code::normal, tuple_awaitable);
@@ -293,10 +291,12 @@ FakeHub::FakeHub(const TestPki& pki, std::vector<HubScript> scripts, bool client
   tls_.use_certificate_chain(asio::buffer(pki.server_cert));
   tls_.use_private_key(asio::buffer(pki.server_key), asio::ssl::context::pem);
   tls_.add_certificate_authority(asio::buffer(pki.ca_cert));
-  tls_.set_verify_mode(client_certs ? asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert
-                                    : asio::ssl::verify_none);
+  tls_.set_verify_mode(client_certs
+                           ? asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert
+                           : asio::ssl::verify_none);
 
-  acceptor_ = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acceptor_ =
+      std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = acceptor_->local_endpoint().port();
   asio::co_spawn(io_, accept_loop(), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
@@ -368,8 +368,8 @@ asio::awaitable<void> FakeHub::serve(tcp::socket socket) {
   };
 
   beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(10));
-  auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server,
-                                                        tuple_awaitable);
+  auto [hec] =
+      co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
   if (hec) {
     script_for("");  // a link that failed still takes its turn
     finish();
@@ -420,7 +420,8 @@ asio::awaitable<void> FakeHub::serve(tcp::socket socket) {
           impl->records.push_back(HubRecord{std::chrono::steady_clock::now(), !ws->got_text(),
                                             beast::buffers_to_string(buf.data())});
           buf.consume(buf.size());
-          if (impl->last_read_type && message_type(impl->records.back().data) == *impl->last_read_type) {
+          if (impl->last_read_type &&
+              message_type(impl->records.back().data) == *impl->last_read_type) {
             co_return;
           }
         }

@@ -31,8 +31,7 @@ T run_task(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
   std::optional<T> out;
   boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
       [](const std::exception_ptr& e) {
         if (e) std::rethrow_exception(e);
       });
@@ -51,7 +50,8 @@ struct TestPki {
 };
 
 // A new CA with a server and a client certificate signed by it.
-TestPki make_test_pki(const std::string& device_id, const std::string& server_name = "pelgra-lab-hub");
+TestPki make_test_pki(const std::string& device_id,
+                      const std::string& server_name = "pelgra-lab-hub");
 
 // A new P-256 key (PKCS#8 PEM) and a certificate for `cn`, signed by the CA.
 std::pair<std::string, std::string> issue_client_cert(const TestPki& pki, const std::string& cn);

@@ -55,12 +55,15 @@ class FakeStudentApp {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const bool abstract = !name.empty() && name.front() == '\0';
-    if (name.empty() || name.size() + (abstract ? 0 : 1) > sizeof addr.sun_path) return std::nullopt;
+    if (name.empty() || name.size() + (abstract ? 0 : 1) > sizeof addr.sun_path)
+      return std::nullopt;
     std::memcpy(addr.sun_path, name.data(), name.size());
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+    const auto len =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
-    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (receive_buffer > 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
       ::close(fd);
       return std::nullopt;
@@ -106,15 +109,16 @@ class FakeStudentApp {
   }
 
   bool say_hello(const HelloFlags& flags = {}) {
-    return send_message(lab::proto::from_session::Hello{flags.protocol, flags.version, flags.capture,
-                                                         flags.slides, flags.files, flags.control});
+    return send_message(lab::proto::from_session::Hello{
+        flags.protocol, flags.version, flags.capture, flags.slides, flags.files, flags.control});
   }
 
   // The next frame, or none on a time-out, the end of the stream or a bad header.
   std::optional<ReceivedFrame> read_frame(ms timeout = ms(2000)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::array<std::uint8_t, lab::proto::FRAME_HEADER_LEN> header{};
-    if (!read_exact(reinterpret_cast<char*>(header.data()), header.size(), deadline)) return std::nullopt;
+    if (!read_exact(reinterpret_cast<char*>(header.data()), header.size(), deadline))
+      return std::nullopt;
     auto announced = lab::proto::read_frame_header(header, lab::proto::FrameReceiver::StudentApp);
     if (!announced) return std::nullopt;
     ReceivedFrame frame{announced->kind, std::string(announced->length, '\0')};

@@ -70,9 +70,13 @@ TEST(FileShareChecks, RefusalsComeInTheirOrder) {
       {"120 Khmer chars", kShare, named(khmer), std::nullopt},
       {"leading space", kShare, named(" notes.txt"), std::nullopt},
       {"exactly 200 MiB", kShare, {{"a", MAX_SHARE_BYTES - 1, sum}, {"b", 1, sum}}, std::nullopt},
-      {"one byte more", kShare, {{"a", MAX_SHARE_BYTES, sum}, {"b", 1, sum}},
+      {"one byte more",
+       kShare,
+       {{"a", MAX_SHARE_BYTES, sum}, {"b", 1, sum}},
        "Send at most 200 MB at a time."},
-      {"sum overflows", kShare, {{"a", UINT64_MAX, sum}, {"b", 2, sum}},
+      {"sum overflows",
+       kShare,
+       {{"a", UINT64_MAX, sum}, {"b", 2, sum}},
        "Send at most 200 MB at a time."},
       {"name before size", kShare, {{"..", MAX_SHARE_BYTES + 1, sum}}, bad_name},
       {"capital checksum", kShare, {{"a", 1, std::string(64, 'F')}}, std::nullopt},
@@ -94,10 +98,9 @@ struct Fetch {
     io.restart();
     auto queue = make_queue<FetchOutcome>(io.get_executor(), 8, nullptr);
     ShareRequest request{address, tls, share, "Teacher", std::move(files), dir.path()};
-    asio::co_spawn(io,
-                   fetch_shared_files(std::move(request), std::move(queue.sender), pool, limits,
-                                      active),
-                   asio::detached);
+    asio::co_spawn(
+        io, fetch_shared_files(std::move(request), std::move(queue.sender), pool, limits, active),
+        asio::detached);
     io.run();
     auto outcome = queue.receiver.try_pop();
     EXPECT_TRUE(outcome) << "exactly one outcome";
@@ -138,8 +141,8 @@ HubScript send_then_close(Sends messages, bool close = true) {
 
 TEST(FileFetch, StreamsByAnnouncedSizesAndChecksEveryFile) {
   const testing::TestPki pki = testing::make_test_pki("dev-1");
-  const std::vector<proto::SharedFile> files = {
-      shared("a.txt", "hello"), shared("empty", ""), shared("c.bin", "xyz")};
+  const std::vector<proto::SharedFile> files = {shared("a.txt", "hello"), shared("empty", ""),
+                                                shared("c.bin", "xyz")};
   auto damaged = files;
   damaged[2].sha256 = sha256_hex("xyZ");
   auto upper = files;
@@ -252,7 +255,8 @@ TEST(FileFetch, ALargestShareStreamsAsOneMessage) {
     std::vector<char> chunk(1 << 20);
     for (std::uint64_t at = 0; at < size; at += chunk.size()) {
       fill(at, chunk);
-      expected.update(std::span(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size()));
+      expected.update(
+          std::span(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size()));
     }
   }
   FakeHub hub(pki, {});
@@ -283,7 +287,8 @@ TEST(FileFetch, AFailureWithinALongMessageEndsTheFetch) {
   };
   const Case cases[] = {
       {"all of it", {"big.bin", sent, sha256_hex(bytes)}, "ok"},
-      {"more than the file", {"big.bin", FETCH_PIECE + 1, sha256_hex(bytes)},
+      {"more than the file",
+       {"big.bin", FETCH_PIECE + 1, sha256_hex(bytes)},
        "the hub sent more than a file's size"},
       {"damaged", {"big.bin", sent, sha256_hex(bytes + "!")}, "big.bin arrived damaged"},
       {"cut short", {"big.bin", sent + 1, sha256_hex(bytes)}, "the files stopped arriving"},

@@ -22,7 +22,8 @@ using testing::LogCapture;
 using testing::ScratchDir;
 using testing::TestRuntime;
 
-FetchedShare share_named(std::string id, std::vector<proto::FileOffer> files = {}, std::filesystem::path dir = {}) {
+FetchedShare share_named(std::string id, std::vector<proto::FileOffer> files = {},
+                         std::filesystem::path dir = {}) {
   return FetchedShare{std::move(id), "Teacher", std::move(files), std::move(dir)};
 }
 
@@ -30,7 +31,8 @@ class HandOverTest : public ::testing::Test {
  protected:
   // Adds an app with the given uid that does (or does not) take files; the
   // share queue's receiving end stays here.
-  std::uint64_t add_app(std::uint32_t uid, bool files, std::optional<std::uint64_t> id = std::nullopt) {
+  std::uint64_t add_app(std::uint32_t uid, bool files,
+                        std::optional<std::uint64_t> id = std::nullopt) {
     auto frames = make_queue<SharedFrame>(rt.executor(), FRAME_QUEUE_CAPACITY);
     auto shares = make_queue<FetchedShare>(rt.executor(), SHARE_QUEUE_CAPACITY);
     StateLock held = state->lock();
@@ -127,14 +129,16 @@ class SendFilesTest : public ::testing::Test {
     share_tx = std::move(shares.sender);
     piece_rx = std::move(pieces.receiver);
     event_rx = std::move(events.receiver);
-    asio::co_spawn(rt.executor(),
-                   [](Receiver<FetchedShare> s, Sender<SharedFrame> p, AppEventSender e,
-                      std::shared_ptr<const std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> done)
-                       -> asio::awaitable<void> {
-                     co_await send_files_to_session(std::move(s), std::move(p), std::move(e), std::move(stop));
-                     *done = true;
-                   }(std::move(shares.receiver), std::move(pieces.sender), std::move(events.sender), stopped, done),
-                   asio::detached);
+    asio::co_spawn(
+        rt.executor(),
+        [](Receiver<FetchedShare> s, Sender<SharedFrame> p, AppEventSender e,
+           std::shared_ptr<const std::atomic<bool>> stop,
+           std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+          co_await send_files_to_session(std::move(s), std::move(p), std::move(e), std::move(stop));
+          *done = true;
+        }(std::move(shares.receiver), std::move(pieces.sender), std::move(events.sender), stopped,
+                                                    done),
+        asio::detached);
   }
 
   // Stages files with these contents; the list announces `sizes` (or the real ones).
@@ -144,14 +148,17 @@ class SendFilesTest : public ::testing::Test {
     std::filesystem::create_directories(share.dir);
     for (std::size_t i = 0; i < contents.size(); ++i) {
       dir.write(std::filesystem::path(id) / std::to_string(i), contents[i]);
-      share.files.push_back({"file" + std::to_string(i), i < sizes.size() ? sizes[i] : contents[i].size()});
+      share.files.push_back(
+          {"file" + std::to_string(i), i < sizes.size() ? sizes[i] : contents[i].size()});
     }
     return share;
   }
 
-  std::optional<testing::ReceivedFrame> next_piece(std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  std::optional<testing::ReceivedFrame> next_piece(
+      std::chrono::milliseconds limit = std::chrono::seconds(2)) {
     std::optional<SharedFrame> f;
-    if (!eventually([&] { return (f = piece_rx.try_pop()).has_value(); }, limit)) return std::nullopt;
+    if (!eventually([&] { return (f = piece_rx.try_pop()).has_value(); }, limit))
+      return std::nullopt;
     const std::string& bytes = **f;
     return testing::ReceivedFrame{*proto::frame_kind_from_byte(static_cast<std::uint8_t>(bytes[0])),
                                   bytes.substr(proto::FRAME_HEADER_LEN)};

@@ -39,23 +39,32 @@ TEST(NetworkCard, Choice) {
     std::string mac;
   };
   const Case cases[] = {
-      {{{"wlan0", "aa:aa:aa:aa:aa:03\n"}, {"eth0", "aa:aa:aa:aa:aa:01\n"},
+      {{{"wlan0", "aa:aa:aa:aa:aa:03\n"},
+        {"eth0", "aa:aa:aa:aa:aa:01\n"},
         {"enp3s0", "aa:aa:aa:aa:aa:02\n"}},
-       "enp3s0", "aa:aa:aa:aa:aa:02"},
+       "enp3s0",
+       "aa:aa:aa:aa:aa:02"},
       {{{"wlp2s0", " 11:22:33:44:55:66 \n"}}, "wlp2s0", "11:22:33:44:55:66"},
       // Virtual cards, loopback and empty addresses never count.
-      {{{"docker0", "02:42:ac:11:00:02\n", false}, {"lo", "00:00:00:00:00:00\n"},
+      {{{"docker0", "02:42:ac:11:00:02\n", false},
+        {"lo", "00:00:00:00:00:00\n"},
         {"wlan0", "aa:aa:aa:aa:aa:03\n"}},
-       "wlan0", "aa:aa:aa:aa:aa:03"},
-      {{{"enp1s0", "00:00:00:00:00:00\n"}, {"enp2s0", "\n"}, {"enp3s0", ""},
+       "wlan0",
+       "aa:aa:aa:aa:aa:03"},
+      {{{"enp1s0", "00:00:00:00:00:00\n"},
+        {"enp2s0", "\n"},
+        {"enp3s0", ""},
         {"wlan1", "aa:aa:aa:aa:aa:04"}},
-       "wlan1", "aa:aa:aa:aa:aa:04"},
+       "wlan1",
+       "aa:aa:aa:aa:aa:04"},
       // "eth" alone is not a wired name; "en" is.
       {{{"eth", "aa:aa:aa:aa:aa:05"}, {"wl0", "aa:aa:aa:aa:aa:06"}, {"en", "aa:aa:aa:aa:aa:07"}},
-       "en", "aa:aa:aa:aa:aa:07"},
+       "en",
+       "aa:aa:aa:aa:aa:07"},
       {{{"eth", "aa:aa:aa:aa:aa:05"}, {"wl0", "aa:aa:aa:aa:aa:06"}}, "eth", "aa:aa:aa:aa:aa:05"},
       // A shorter name that is a prefix of a longer one comes first.
-      {{{"eth10", "aa:aa:aa:aa:aa:10"}, {"eth1", "aa:aa:aa:aa:aa:01"}}, "eth1",
+      {{{"eth10", "aa:aa:aa:aa:aa:10"}, {"eth1", "aa:aa:aa:aa:aa:01"}},
+       "eth1",
        "aa:aa:aa:aa:aa:01"},
       {{{"docker0", "02:42:ac:11:00:02", false}}, std::nullopt, ""},
       {{}, std::nullopt, ""},
@@ -114,13 +123,17 @@ TEST(Dmi, Identity) {
     std::optional<lab::proto::HardwareInfo> want;
   };
   const Case cases[] = {
-      {{{"sys_vendor", "LENOVO\n"}, {"product_name", "ThinkCentre M70q\n"},
+      {{{"sys_vendor", "LENOVO\n"},
+        {"product_name", "ThinkCentre M70q\n"},
         {"product_serial", "PC1ABC\n"}},
        lab::proto::HardwareInfo{"LENOVO", "ThinkCentre M70q", "PC1ABC"}},
       // A placeholder sends the reader to the board's file.
-      {{{"sys_vendor", "To Be Filled By O.E.M.\n"}, {"board_vendor", "ASRock\n"},
-        {"product_name", "System Product Name\n"}, {"board_name", "B450M\n"},
-        {"product_serial", "0000000000\n"}, {"board_serial", "123456789\n"}},
+      {{{"sys_vendor", "To Be Filled By O.E.M.\n"},
+        {"board_vendor", "ASRock\n"},
+        {"product_name", "System Product Name\n"},
+        {"board_name", "B450M\n"},
+        {"product_serial", "0000000000\n"},
+        {"board_serial", "123456789\n"}},
        lab::proto::HardwareInfo{"ASRock", "B450M", std::nullopt}},
       {{{"sys_vendor", "Acme\n"}}, lab::proto::HardwareInfo{"Acme", "", std::nullopt}},
       {{{"product_name", "Box\n"}, {"product_serial", "0\n"}},

@@ -103,11 +103,16 @@ TEST(HubConnect, SplitsAndParsesAddresses) {
     bool is_socket_address;
   };
   const Case cases[] = {
-      {"192.168.1.10:7401", true, true},  {"[fe80::1]:7401", true, true},
-      {"hub.lab:7401", true, false},      {"192.168.1.10", false, false},
-      {"fe80::1:7401", false, false},     {"[192.168.1.10]:7401", true, false},
-      {"192.168.1.10:99999", false, false}, {"192.168.1.10:", false, false},
-      {"garbage", false, false},          {"[::1]", false, false},
+      {"192.168.1.10:7401", true, true},
+      {"[fe80::1]:7401", true, true},
+      {"hub.lab:7401", true, false},
+      {"192.168.1.10", false, false},
+      {"fe80::1:7401", false, false},
+      {"[192.168.1.10]:7401", true, false},
+      {"192.168.1.10:99999", false, false},
+      {"192.168.1.10:", false, false},
+      {"garbage", false, false},
+      {"[::1]", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(split_host_port(c.text).has_value(), c.splits) << c.text;
@@ -139,8 +144,8 @@ struct PieceLog {
 };
 
 // Reads every message of one link to `path` with a 64 KiB buffer.
-PieceLog read_all_pieces(const std::string& address, const TlsConfig& tls,
-                         const std::string& path, std::uint64_t max_bytes) {
+PieceLog read_all_pieces(const std::string& address, const TlsConfig& tls, const std::string& path,
+                         std::uint64_t max_bytes) {
   return run_task([&]() -> asio::awaitable<PieceLog> {
     PieceLog log;
     auto ws = co_await connect_hub(address, path, tls);
@@ -150,8 +155,8 @@ PieceLog read_all_pieces(const std::string& address, const TlsConfig& tls,
     }
     std::vector<unsigned char> buffer(std::size_t{64} * 1024);
     Sha256 sha;
-    PieceSink sink = [&](MessageKind kind, std::span<const unsigned char> piece)
-        -> asio::awaitable<Result<void>> {
+    PieceSink sink = [&](MessageKind kind,
+                         std::span<const unsigned char> piece) -> asio::awaitable<Result<void>> {
       log.largest_piece = std::max(log.largest_piece, piece.size());
       if (kind == MessageKind::Binary) sha.update(piece);
       if (kind == MessageKind::Text) log.text.append(piece.begin(), piece.end());
@@ -177,9 +182,11 @@ TEST(HubConnect, ReadsALargeMessageInPiecesNeverWhole) {
   FakeHub hub(pki, {});
   hub.serve_path("/share/", [&](testing::Connection& c) -> asio::awaitable<void> {
     co_await c.send_text("hi");
-    co_await c.send_binary_stream(big, std::size_t{1000} * 1000, [](std::uint64_t at, std::span<char> out) {
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern_byte(at + i);
-    });
+    co_await c.send_binary_stream(big, std::size_t{1000} * 1000,
+                                  [](std::uint64_t at, std::span<char> out) {
+                                    for (std::size_t i = 0; i < out.size(); ++i)
+                                      out[i] = pattern_byte(at + i);
+                                  });
     co_await c.send_binary("");
     co_await c.close();
   });
@@ -203,9 +210,9 @@ TEST(HubConnect, ReadsALargeMessageInPiecesNeverWhole) {
 TEST(HubConnect, MessageAboveTheBoundOrAgentLimitFailsTheRead) {
   const TestPki pki = testing::make_test_pki("dev-1");
   FakeHub hub(pki, {[](testing::Connection& c) -> asio::awaitable<void> {
-    co_await c.send_binary(std::string(MAX_HUB_MESSAGE + 1, 'x'));
-    co_await c.wait_closed();
-  }});
+                co_await c.send_binary(std::string(MAX_HUB_MESSAGE + 1, 'x'));
+                co_await c.wait_closed();
+              }});
   hub.serve_path("/share/", [](testing::Connection& c) -> asio::awaitable<void> {
     co_await c.send_binary(std::string(2000, 'x'));
     co_await c.wait_closed();
@@ -222,15 +229,17 @@ TEST(HubConnect, MessageAboveTheBoundOrAgentLimitFailsTheRead) {
 TEST(HubConnect, SinkErrorStopsTheRead) {
   const TestPki pki = testing::make_test_pki("dev-1");
   FakeHub hub(pki, {[](testing::Connection& c) -> asio::awaitable<void> {
-    co_await c.send_binary("abc");
-    co_await c.wait_closed();
-  }});
+                co_await c.send_binary("abc");
+                co_await c.wait_closed();
+              }});
   auto error = run_task([&]() -> asio::awaitable<std::optional<Error>> {
     auto ws = co_await connect_hub(hub.address(), "/agent", client_tls(pki));
     if (!ws) co_return std::move(ws).error();
     std::vector<unsigned char> buffer(16);
-    PieceSink refuse = [](MessageKind, std::span<const unsigned char>)
-        -> asio::awaitable<Result<void>> { co_return lab::fail(Error("disk full")); };
+    PieceSink refuse = [](MessageKind,
+                          std::span<const unsigned char>) -> asio::awaitable<Result<void>> {
+      co_return lab::fail(Error("disk full"));
+    };
     auto read = co_await read_message_pieces(**ws, buffer, 100, refuse);
     if (!read) co_return std::move(read).error();
     co_return std::nullopt;

@@ -6,8 +6,8 @@
 #include "scratch_dir.hpp"
 
 #include "protocol/agent_messages.hpp"
-#include "protocol/hub_messages.hpp"
 #include "protocol/helpers.hpp"
+#include "protocol/hub_messages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +23,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace proto = lab::proto;
+using std::chrono::milliseconds;
 using testing::Connection;
 using testing::FakeHub;
 using testing::HubScript;
-using std::chrono::milliseconds;
 
 std::string welcome(std::string lab = "Room 4") {
   return proto::encode_hub_message(proto::hub_msg::Welcome{1, std::move(lab), proto::now_ms()});
@@ -54,10 +54,13 @@ struct Agent {
 
   Result<SessionEnd> run(const std::string& address) {
     std::optional<Result<SessionEnd>> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      out.emplace(co_await run_hub_session(address, link, setup, credentials, tls, control,
-                                           hooks, limits));
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          out.emplace(co_await run_hub_session(address, link, setup, credentials, tls, control,
+                                               hooks, limits));
+        },
+        asio::detached);
     io.run_for(std::chrono::seconds(20));
     io.restart();
     if (!out) return lab::fail(Error("the session did not end"));
@@ -65,8 +68,8 @@ struct Agent {
   }
 
   const testing::TestPki& pki;
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("hub-session-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("hub-session-" + std::to_string(::getpid()));
   asio::io_context io;
   std::shared_ptr<AgentState> state;
   PcControl control;
@@ -89,7 +92,8 @@ std::string end_text(const Result<SessionEnd>& r) {
 
 std::vector<std::string> types(const Connection& conn) {
   std::vector<std::string> out;
-  for (const auto& r : conn.records()) out.push_back(r.binary ? "<binary>" : testing::message_type(r.data));
+  for (const auto& r : conn.records())
+    out.push_back(r.binary ? "<binary>" : testing::message_type(r.data));
   return out;
 }
 
@@ -107,12 +111,14 @@ TEST_F(HubSession, HowTheFirstMessageEndsOrOpensTheSession) {
   const std::vector<Case> cases = {
       {"silence", [](Connection&) -> asio::awaitable<void> { co_return; },
        "error: hub did not answer hello"},
-      {"ping first", [](Connection& c) -> asio::awaitable<void> {
+      {"ping first",
+       [](Connection& c) -> asio::awaitable<void> {
          co_await c.wait_for("hello");
          co_await c.ping();
        },
        "error: unexpected first frame from hub"},
-      {"binary first", [](Connection& c) -> asio::awaitable<void> {
+      {"binary first",
+       [](Connection& c) -> asio::awaitable<void> {
          co_await c.wait_for("hello");
          co_await c.send_binary("x");
        },
@@ -129,10 +135,12 @@ TEST_F(HubSession, HowTheFirstMessageEndsOrOpensTheSession) {
          co_await c.send_text(R"({"type":"renew"})");
        },
        "error: hub sent something else before welcome"},
-      {"tcp dropped first", [](Connection& c) -> asio::awaitable<void> {
+      {"tcp dropped first",
+       [](Connection& c) -> asio::awaitable<void> {
          co_await c.wait_for("hello");
          c.drop();
-       }, "no welcome"},
+       },
+       "no welcome"},
       {"welcome then close",
        [](Connection& c) -> asio::awaitable<void> {
          co_await c.send_text(welcome());
@@ -163,17 +171,18 @@ TEST_F(HubSession, WelcomeSetsTheLabAndTheSessionSurvivesBadInput) {
   Agent agent(pki);
   agent.link.hand = RaisedHand{"help"};
   const std::string long_name = "Lab\x01\n" + std::string(300, 'x');
-  FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
-    co_await c.send_text(welcome(long_name));
-    co_await c.wait_for("hand_raised");
-    co_await c.send_text("{not json");
-    co_await c.send_binary("not a slide");
-    co_await c.send_text(R"({"type":"certificate","cert_pem":"x"})");  // not asked for
-    co_await c.send_text(
-        R"({"type":"input","events":[{"kind":"move","x":1,"y":1}]})");  // nobody controls
-    co_await c.wait_for("state", std::chrono::seconds(2), 2);  // heartbeats go on
-    co_await c.close();
-  }});
+  FakeHub hub(
+      pki, {[&](Connection& c) -> asio::awaitable<void> {
+        co_await c.send_text(welcome(long_name));
+        co_await c.wait_for("hand_raised");
+        co_await c.send_text("{not json");
+        co_await c.send_binary("not a slide");
+        co_await c.send_text(R"({"type":"certificate","cert_pem":"x"})");  // not asked for
+        co_await c.send_text(
+            R"({"type":"input","events":[{"kind":"move","x":1,"y":1}]})");  // nobody controls
+        co_await c.wait_for("state", std::chrono::seconds(2), 2);           // heartbeats go on
+        co_await c.close();
+      }});
   auto end = agent.run(hub.address());
   EXPECT_EQ(end_text(end), "closed");
   auto sent = types(*hub.connections()[0]);
@@ -190,24 +199,28 @@ TEST_F(HubSession, WelcomeSetsTheLabAndTheSessionSurvivesBadInput) {
 TEST_F(HubSession, AppEventsGoToTheHubInOrder) {
   Agent agent(pki);
   FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
-    co_await c.send_text(welcome());
-    co_await c.wait_for("files_status", std::chrono::seconds(3));
-    co_await c.close();
-  }});
+                co_await c.send_text(welcome());
+                co_await c.wait_for("files_status", std::chrono::seconds(3));
+                co_await c.close();
+              }});
   // Queued before the session: none may be lost while the heartbeat wins.
-  asio::co_spawn(agent.io, [&]() -> asio::awaitable<void> {
-    AppEvent raised = HandRaised{"note"}, lowered = HandLowered{},
-             saved = FilesSaved{"ab", std::nullopt};
-    co_await agent.events.sender.push(std::move(raised));
-    co_await agent.events.sender.push(std::move(lowered));
-    co_await agent.events.sender.push(std::move(saved));
-  }, asio::detached);
+  asio::co_spawn(
+      agent.io,
+      [&]() -> asio::awaitable<void> {
+        AppEvent raised = HandRaised{"note"}, lowered = HandLowered{},
+                 saved = FilesSaved{"ab", std::nullopt};
+        co_await agent.events.sender.push(std::move(raised));
+        co_await agent.events.sender.push(std::move(lowered));
+        co_await agent.events.sender.push(std::move(saved));
+      },
+      asio::detached);
   EXPECT_EQ(end_text(agent.run(hub.address())), "closed");
   std::vector<std::string> app_messages;
   for (const auto& t : types(*hub.connections()[0])) {
     if (t != "state" && t != "hello") app_messages.push_back(t);
   }
-  EXPECT_EQ(app_messages, (std::vector<std::string>{"hand_raised", "hand_lowered", "files_status"}));
+  EXPECT_EQ(app_messages,
+            (std::vector<std::string>{"hand_raised", "hand_lowered", "files_status"}));
   EXPECT_FALSE(agent.link.hand);
 }
 
@@ -220,12 +233,12 @@ TEST_F(HubSession, HugeHeartbeatSendsOnlyTheFirstState) {
     agent.setup.heartbeat = heartbeat_period(secs);
     EXPECT_EQ(agent.setup.heartbeat, MAX_HEARTBEAT);
     FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
-      co_await c.send_text(welcome());
-      co_await c.wait_for("state");
-      co_await c.send_text(R"({"type":"renew"})");
-      co_await c.wait_for("renew");
-      co_await c.close();
-    }});
+                  co_await c.send_text(welcome());
+                  co_await c.wait_for("state");
+                  co_await c.send_text(R"({"type":"renew"})");
+                  co_await c.wait_for("renew");
+                  co_await c.close();
+                }});
     EXPECT_EQ(end_text(agent.run(hub.address())), "closed");
     EXPECT_EQ(types(*hub.connections()[0]), (std::vector<std::string>{"hello", "state", "renew"}));
   }
@@ -236,23 +249,25 @@ TEST_F(HubSession, HugeHeartbeatSendsOnlyTheFirstState) {
 TEST_F(HubSession, RenewalEndsWithTheCheckedCertificateOfTheLastRequest) {
   Agent agent(pki);
   FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
-    co_await c.send_text(welcome());
-    co_await c.send_text(R"({"type":"renew"})");
-    co_await c.send_text(R"({"type":"renew"})");
-    auto second = co_await c.wait_for("renew", std::chrono::seconds(3), 1);
-    if (!second) co_return;
-    auto csr = proto::decode_agent_message(second->data);
-    const auto& csr_pem = std::get<proto::agent_msg::Renew>(*csr).csr_pem;
-    // A certificate for another PC is refused and the session goes on.
-    // (Named values only: GCC 12 mishandles temporaries inside co_await.)
-    const proto::HubMessage wrong = proto::hub_msg::Certificate{*testing::sign_csr(pki, csr_pem, "dev-2")};
-    const std::string wrong_text = proto::encode_hub_message(wrong);
-    co_await c.send_text(wrong_text);
-    const proto::HubMessage right = proto::hub_msg::Certificate{*testing::sign_csr(pki, csr_pem)};
-    const std::string right_text = proto::encode_hub_message(right);
-    co_await c.send_text(right_text);
-    co_await c.wait_closed();
-  }});
+                co_await c.send_text(welcome());
+                co_await c.send_text(R"({"type":"renew"})");
+                co_await c.send_text(R"({"type":"renew"})");
+                auto second = co_await c.wait_for("renew", std::chrono::seconds(3), 1);
+                if (!second) co_return;
+                auto csr = proto::decode_agent_message(second->data);
+                const auto& csr_pem = std::get<proto::agent_msg::Renew>(*csr).csr_pem;
+                // A certificate for another PC is refused and the session goes on.
+                // (Named values only: GCC 12 mishandles temporaries inside co_await.)
+                const proto::HubMessage wrong =
+                    proto::hub_msg::Certificate{*testing::sign_csr(pki, csr_pem, "dev-2")};
+                const std::string wrong_text = proto::encode_hub_message(wrong);
+                co_await c.send_text(wrong_text);
+                const proto::HubMessage right =
+                    proto::hub_msg::Certificate{*testing::sign_csr(pki, csr_pem)};
+                const std::string right_text = proto::encode_hub_message(right);
+                co_await c.send_text(right_text);
+                co_await c.wait_closed();
+              }});
   auto end = agent.run(hub.address());
   ASSERT_EQ(end_text(end), "renewed");
   const auto& renewed = std::get<session_end::Renewed>(*end).credentials;
@@ -267,17 +282,17 @@ TEST_F(HubSession, RenewalEndsAlthoughTheHubNeverAnswersTheClose) {
   Agent agent(pki);
   agent.limits.close = milliseconds(200);
   FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
-    c.stop_reading_after("renew");
-    co_await c.send_text(welcome());
-    co_await c.send_text(R"({"type":"renew"})");
-    auto request = co_await c.wait_for("renew");
-    if (!request) co_return;
-    auto csr = proto::decode_agent_message(request->data);
-    const proto::HubMessage cert =
-        proto::hub_msg::Certificate{*testing::sign_csr(pki, std::get<proto::agent_msg::Renew>(*csr).csr_pem)};
-    const std::string cert_text = proto::encode_hub_message(cert);
-    co_await c.send_text(cert_text);
-  }});
+                c.stop_reading_after("renew");
+                co_await c.send_text(welcome());
+                co_await c.send_text(R"({"type":"renew"})");
+                auto request = co_await c.wait_for("renew");
+                if (!request) co_return;
+                auto csr = proto::decode_agent_message(request->data);
+                const proto::HubMessage cert = proto::hub_msg::Certificate{
+                    *testing::sign_csr(pki, std::get<proto::agent_msg::Renew>(*csr).csr_pem)};
+                const std::string cert_text = proto::encode_hub_message(cert);
+                co_await c.send_text(cert_text);
+              }});
   EXPECT_EQ(end_text(agent.run(hub.address())), "renewed");
 }
 
@@ -297,7 +312,9 @@ TEST(RenewedCertificate, RefusedUnlessItChainsMatchesAndNamesThisPc) {
 
 TEST(LabName, CleanedAndCut) {
   EXPECT_EQ(clean_lab_name("  Room\t4\x7f "), "Room4");
-  EXPECT_EQ(clean_lab_name("a\xC2\x85" "b"), "ab");  // C1 control
+  EXPECT_EQ(clean_lab_name("a\xC2\x85"
+                           "b"),
+            "ab");  // C1 control
   EXPECT_EQ(clean_lab_name("\xff"), "\xEF\xBF\xBD");
   const std::string khmer = "\xE1\x9E\x80";  // one character, three bytes
   std::string many;
@@ -312,7 +329,8 @@ std::vector<proto::agent_msg::FilesStatus> file_statuses(const Connection& conn)
     if (r.binary) continue;
     auto message = proto::decode_agent_message(r.data);
     if (!message) continue;
-    if (auto* status = std::get_if<proto::agent_msg::FilesStatus>(&*message)) out.push_back(*status);
+    if (auto* status = std::get_if<proto::agent_msg::FilesStatus>(&*message))
+      out.push_back(*status);
   }
   return out;
 }
@@ -320,23 +338,22 @@ std::vector<proto::agent_msg::FilesStatus> file_statuses(const Connection& conn)
 TEST_F(HubSession, SharesAreFetchedSideBySideAndARepeatedIdIsIgnored) {
   const std::string first(32, 'a'), second(32, 'b');
   auto files_message = [](const std::string& id, const std::string& bytes) {
-    return proto::encode_hub_message(proto::hub_msg::Files{
-        id, "Teacher", {{"notes.txt", bytes.size(), sha256_hex(bytes)}}});
+    return proto::encode_hub_message(
+        proto::hub_msg::Files{id, "Teacher", {{"notes.txt", bytes.size(), sha256_hex(bytes)}}});
   };
   std::atomic<bool> second_started = false;
   FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
-    co_await c.wait_for("hello");
-    // Temporaries stay out of co_await expressions: GCC 12 frees some of them twice.
-    std::vector<std::string> texts = {welcome(), files_message(first, "hello"),
-                                      files_message(second, "world"),
-                                      files_message(first, "other"),
-                                      files_message("not-an-id", "x")};
-    co_await c.send_text(texts[0]);
-    co_await c.wait_for("state");
-    for (std::size_t i = 1; i < texts.size(); ++i) co_await c.send_text(texts[i]);
-    co_await c.wait_for("files_status", std::chrono::seconds(5), 2);
-    co_await c.close();
-  }});
+                co_await c.wait_for("hello");
+                // Temporaries stay out of co_await expressions: GCC 12 frees some of them twice.
+                std::vector<std::string> texts = {
+                    welcome(), files_message(first, "hello"), files_message(second, "world"),
+                    files_message(first, "other"), files_message("not-an-id", "x")};
+                co_await c.send_text(texts[0]);
+                co_await c.wait_for("state");
+                for (std::size_t i = 1; i < texts.size(); ++i) co_await c.send_text(texts[i]);
+                co_await c.wait_for("files_status", std::chrono::seconds(5), 2);
+                co_await c.close();
+              }});
   // The first share waits for the second to start before it finishes.
   hub.serve_path("/share/" + first, [&](Connection& c) -> asio::awaitable<void> {
     co_await c.send_binary("hel");
@@ -364,7 +381,7 @@ TEST_F(HubSession, SharesAreFetchedSideBySideAndARepeatedIdIsIgnored) {
   auto statuses = file_statuses(*hub.connections().at(0));
   ASSERT_EQ(statuses.size(), 3u);
   EXPECT_EQ(statuses[0], (proto::agent_msg::FilesStatus{"not-an-id", proto::ShareStatus::Failed,
-                                                         "bad share id"}));
+                                                        "bad share id"}));
   std::set<std::string> waiting;
   for (std::size_t i = 1; i < 3; ++i) {
     EXPECT_EQ(statuses[i].status, proto::ShareStatus::Waiting);

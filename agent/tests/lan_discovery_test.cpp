@@ -39,9 +39,10 @@ TEST(LanDiscovery, InANetworkNamespace) {
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   auto run = lab::process::run({"env",
-                           {std::string(INSIDE) + "=1", "unshare", "-n", self,
-                            "--gtest_filter=LanInside.*", "--gtest_color=no"},
-                           std::nullopt, 120s});
+                                {std::string(INSIDE) + "=1", "unshare", "-n", self,
+                                 "--gtest_filter=LanInside.*", "--gtest_color=no"},
+                                std::nullopt,
+                                120s});
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
   EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out << run->err;
@@ -58,7 +59,9 @@ class Announcer {
  public:
   Announcer(const ScratchDir& dir, const std::string& hubs_json) : ready_(dir / "announced") {
     std::filesystem::remove(ready_);
-    auto pid = lab::process::start({"/usr/bin/python3", {ANNOUNCE_HUBS, "10.15.0.1", ready_.string(), hubs_json, "10.15.0.2"}});
+    auto pid = lab::process::start(
+        {"/usr/bin/python3",
+         {ANNOUNCE_HUBS, "10.15.0.1", ready_.string(), hubs_json, "10.15.0.2"}});
     if (pid) pid_ = *pid;
     ready_ok_ = testing::eventually([&] { return std::filesystem::exists(ready_); }, 20s);
   }
@@ -81,7 +84,8 @@ struct Run {
 Run ostreld(const ScratchDir& dir, std::vector<std::string> args) {
   std::vector<std::string> words = {"-i", "PATH=/usr/bin:/bin", "HOME=/nonexistent", OSTRELD_PATH};
   words.insert(words.end(), args.begin(), args.end());
-  words.insert(words.end(), {"--config", (dir / "agent.toml").string(), "--state-dir", (dir / "state").string()});
+  words.insert(words.end(), {"--config", (dir / "agent.toml").string(), "--state-dir",
+                             (dir / "state").string()});
   auto r = lab::process::run({"env", words, std::nullopt, 60s});
   if (!r) return {};
   return {r->exit_code, r->out, r->err};
@@ -111,9 +115,10 @@ TEST(LanInside, FindPairAndJoinByMdns) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(found.status, 0) << found.err;
     // Both addresses of Room.1 have rank 0: they keep the order they came in.
-    const std::string head = "Looking for lab hubs on this network...\n"
-                             "Lab B  10.15.0.1:7402  (different version)\n"
-                             "Lab C  10.15.0.1:7403\n";
+    const std::string head =
+        "Looking for lab hubs on this network...\n"
+        "Lab B  10.15.0.1:7402  (different version)\n"
+        "Lab C  10.15.0.1:7403\n";
     EXPECT_TRUE(found.out == head + "Room.1  10.15.0.1:7401, 192.168.15.7:7401\n" ||
                 found.out == head + "Room.1  192.168.15.7:7401, 10.15.0.1:7401\n")
         << found.out << found.err;
@@ -126,21 +131,25 @@ TEST(LanInside, FindPairAndJoinByMdns) {
     const auto listed =
         several.err.find("Error: Several labs answered:\n  Lab C  10.15.0.1:7403\n  Room.1  ");
     EXPECT_NE(listed, std::string::npos) << several.err;
-    EXPECT_NE(several.err.find("\nPick one: ostreld pair <code> --hub <address>\n", listed), std::string::npos)
+    EXPECT_NE(several.err.find("\nPick one: ostreld pair <code> --hub <address>\n", listed),
+              std::string::npos)
         << several.err;
   }
 
   // pair: the one hub on the LAN, reached at its announced address.
   {
-    FakeHub pair_hub(pki, {testing::pair_script(pki, {}, std::make_shared<testing::PairHubSeen>())}, false);
+    FakeHub pair_hub(pki, {testing::pair_script(pki, {}, std::make_shared<testing::PairHubSeen>())},
+                     false);
     const auto json = fmt::format(R"([{{"name": "Pair Hub", "server": "hub-p15.local.", "port": {},
-        "addresses": ["127.0.0.1"], "txt": {{"v": "1"}}}}])", pair_hub.port());
+        "addresses": ["127.0.0.1"], "txt": {{"v": "1"}}}}])",
+                                  pair_hub.port());
     Announcer hubs(dir, json);
     ASSERT_TRUE(hubs.ready());
     auto paired = ostreld(dir, {"pair", "123456"});
     EXPECT_EQ(paired.status, 0) << paired.err;
-    EXPECT_TRUE(paired.out.starts_with("Looking for lab hubs on this network...\nFound Pair Hub at " +
-                                       pair_hub.address() + ".\n")) << paired.out;
+    EXPECT_TRUE(paired.out.starts_with(
+        "Looking for lab hubs on this network...\nFound Pair Hub at " + pair_hub.address() + ".\n"))
+        << paired.out;
     std::ifstream last(dir / "state" / "last-hub");
     std::string remembered((std::istreambuf_iterator<char>(last)), {});
     EXPECT_EQ(remembered, pair_hub.address());
@@ -150,22 +159,27 @@ TEST(LanInside, FindPairAndJoinByMdns) {
   // this lab's hub by its CA fingerprint and joins it.
   {
     std::filesystem::remove(dir / "state" / "last-hub");
-    FakeHub lab_hub(pki, {[](testing::Connection& c) -> asio::awaitable<void> { co_await c.wait_for("hello"); }});
+    FakeHub lab_hub(pki, {[](testing::Connection& c) -> asio::awaitable<void> {
+                      co_await c.wait_for("hello");
+                    }});
     const auto fingerprint = sha256_hex(*parse_certificate(pki.ca_cert));
     const auto json = fmt::format(R"([
       {{"name": "Other Lab", "server": "hub-o15.local.", "port": 9, "addresses": ["127.0.0.1"],
         "txt": {{"v": "1", "ca": "ffff"}}}},
       {{"name": "Our Lab", "server": "hub-l15.local.", "port": {}, "addresses": ["127.0.0.1"],
-        "txt": {{"v": "1", "ca": "{}"}}}}])", lab_hub.port(), fingerprint.substr(0, 16));
+        "txt": {{"v": "1", "ca": "{}"}}}}])",
+                                  lab_hub.port(), fingerprint.substr(0, 16));
     Announcer hubs(dir, json);
     ASSERT_TRUE(hubs.ready());
     auto agent = testing::AgentProcess::start(
-        OSTRELD_PATH, {"--config", (dir / "agent.toml").string(), "--state-dir", (dir / "state").string(),
-                       "--session-socket", (dir / "app.sock").string()});
+        OSTRELD_PATH, {"--config", (dir / "agent.toml").string(), "--state-dir",
+                       (dir / "state").string(), "--session-socket", (dir / "app.sock").string()});
     ASSERT_TRUE(agent);
     ASSERT_TRUE(lab_hub.wait_scripts_done(1, 20s)) << agent->errors();
-    EXPECT_NE(agent->errors().find("looking for this lab's hub candidates=" + lab_hub.address() + "\n"),
-              std::string::npos) << agent->errors();
+    EXPECT_NE(
+        agent->errors().find("looking for this lab's hub candidates=" + lab_hub.address() + "\n"),
+        std::string::npos)
+        << agent->errors();
   }
 }
 

@@ -12,8 +12,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +34,9 @@ inline mdns::Name instance(const std::string& label) {
 
 // The records one hub announces.
 inline std::vector<mdns::Record> hub_records(const std::string& label, const std::string& host,
-                                      const std::vector<std::string>& v4, std::vector<std::string> txt,
-                                      std::uint16_t port = 7401, std::uint32_t ttl = 120) {
+                                             const std::vector<std::string>& v4,
+                                             std::vector<std::string> txt,
+                                             std::uint16_t port = 7401, std::uint32_t ttl = 120) {
   std::vector<mdns::Record> out;
   const auto inst = instance(label);
   const auto target = name_of({host, "local"});
@@ -116,7 +117,8 @@ class Responder {
           walk += 1 + len;
         }
         if (!jumped) at = walk + 1;
-        const int type = (static_cast<unsigned char>(p[at]) << 8) | static_cast<unsigned char>(p[at + 1]);
+        const int type =
+            (static_cast<unsigned char>(p[at]) << 8) | static_cast<unsigned char>(p[at + 1]);
         at += 4;
         asked.emplace_back(mdns::name_key(name), type);
       }
@@ -126,7 +128,8 @@ class Responder {
       std::vector<mdns::Record> answer;
       for (const auto& r : records_) {
         for (const auto& [key, type] : asked) {
-          const bool same_type = type == r.type || (type == mdns::TYPE_A && r.type == mdns::TYPE_AAAA);
+          const bool same_type =
+              type == r.type || (type == mdns::TYPE_A && r.type == mdns::TYPE_AAAA);
           if (key == mdns::name_key(r.name) && same_type) answer.push_back(r);
         }
       }

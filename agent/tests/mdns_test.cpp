@@ -34,8 +34,10 @@ using testing::Responder;
 using testing::SERVICE;
 
 TEST(MdnsPacket, ReadsWhatItWritesWithNamesAsText) {
-  const std::string khmer = "\xe1\x9e\x94\xe1\x9e\x93\xe1\x9f\x92\xe1\x9e\x91\xe1\x9e\xb6\xe1\x9e\x94\xe1\x9f\x8b";
-  auto records = hub_records("Room.1 " + khmer + " a\\b", "hubpc", {"192.168.1.10"}, {"lab=Room 1", "v=1"});
+  const std::string khmer =
+      "\xe1\x9e\x94\xe1\x9e\x93\xe1\x9f\x92\xe1\x9e\x91\xe1\x9e\xb6\xe1\x9e\x94\xe1\x9f\x8b";
+  auto records =
+      hub_records("Room.1 " + khmer + " a\\b", "hubpc", {"192.168.1.10"}, {"lab=Room 1", "v=1"});
   auto packet = mdns::read_packet(mdns::response_packet(records));
   ASSERT_TRUE(packet);
   EXPECT_TRUE(packet->response);
@@ -52,8 +54,18 @@ TEST(MdnsPacket, ReadsWhatItWritesWithNamesAsText) {
 
 // A header with the counts, then the body.
 std::string raw_packet(std::uint16_t questions, std::uint16_t answers, const std::string& body) {
-  std::string p = {0, 0, '\x84', 0, static_cast<char>(questions >> 8), static_cast<char>(questions),
-                   static_cast<char>(answers >> 8), static_cast<char>(answers), 0, 0, 0, 0};
+  std::string p = {0,
+                   0,
+                   '\x84',
+                   0,
+                   static_cast<char>(questions >> 8),
+                   static_cast<char>(questions),
+                   static_cast<char>(answers >> 8),
+                   static_cast<char>(answers),
+                   0,
+                   0,
+                   0,
+                   0};
   return p + body;
 }
 // An A record for the name bytes `name` (already in wire form).
@@ -77,13 +89,16 @@ TEST(MdnsPacket, RefusesHostilePackets) {
       {"pointer to itself", raw_packet(0, 1, a_record(std::string("\xc0\x0c", 2)))},
       {"pointer forward", raw_packet(0, 1, a_record(std::string("\xc0\x20", 2)) + ok_name)},
       {"two pointers in a loop",
-       raw_packet(0, 2, a_record(std::string("\x01x\xc0\x1e", 4)) + a_record(std::string("\xc0\x0c", 2)))},
-      {"label of 64 bytes", raw_packet(0, 1, a_record(std::string(1, 64) + std::string(64, 'a') + '\0'))},
+       raw_packet(
+           0, 2, a_record(std::string("\x01x\xc0\x1e", 4)) + a_record(std::string("\xc0\x0c", 2)))},
+      {"label of 64 bytes",
+       raw_packet(0, 1, a_record(std::string(1, 64) + std::string(64, 'a') + '\0'))},
       {"name over 255 bytes", raw_packet(0, 1, a_record(long_name))},
       {"record past the end", raw_packet(0, 1, a_record(ok_name)).substr(0, 30)},
       {"more records than announced", raw_packet(0, 2, a_record(ok_name))},
       {"PTR data past its length",
-       raw_packet(0, 1, ok_name + std::string("\x00\x0c\x00\x01\x00\x00\x00\x78\x00\x02", 10) + ok_name)},
+       raw_packet(0, 1,
+                  ok_name + std::string("\x00\x0c\x00\x01\x00\x00\x00\x78\x00\x02", 10) + ok_name)},
       {"more than a few hundred records", raw_packet(0, 301, many)},
   };
   for (const auto& c : cases) EXPECT_FALSE(mdns::read_packet(c.packet)) << c.what;
@@ -93,9 +108,17 @@ TEST(Discovery, DisplayNamesVersionsAndTxt) {
   EXPECT_EQ(hub_display_name("Room\\.1._pelgra-lab._tcp.local."), "Room.1");
   EXPECT_EQ(hub_display_name("Lab\\\\2\\ x._pelgra-lab._tcp.local."), "Lab\\2\\ x");
   EXPECT_EQ(hub_display_name("other._http._tcp.local..."), "other._http._tcp.local");
-  for (auto [text, want] : std::vector<std::pair<const char*, std::optional<std::uint16_t>>>{
-           {"1", 1}, {"+1", 1}, {"01", 1}, {"65535", 65535}, {"-1", {}}, {"1.0", {}}, {"", {}},
-           {"+", {}}, {"65536", {}}, {"99999999999", {}}}) {
+  for (auto [text, want] :
+       std::vector<std::pair<const char*, std::optional<std::uint16_t>>>{{"1", 1},
+                                                                         {"+1", 1},
+                                                                         {"01", 1},
+                                                                         {"65535", 65535},
+                                                                         {"-1", {}},
+                                                                         {"1.0", {}},
+                                                                         {"", {}},
+                                                                         {"+", {}},
+                                                                         {"65536", {}},
+                                                                         {"99999999999", {}}}) {
     EXPECT_EQ(parse_hub_version(text), want) << text;
   }
   auto txt = read_hub_txt({"LAB=Room 1", "CA=AB12", "V=1", "lab=second", "bad=\xff"});
@@ -111,13 +134,19 @@ TEST(Discovery, DisplayNamesVersionsAndTxt) {
 TEST(Discovery, HubsFoldAndRankTheirAddresses) {
   auto ip = [](const char* a) { return asio::ip::make_address(a); };
   HubsSeen seen;
-  seen.add({ServiceEvent::Kind::Resolved, "B._pelgra-lab._tcp.local.", 7401,
+  seen.add({ServiceEvent::Kind::Resolved,
+            "B._pelgra-lab._tcp.local.",
+            7401,
             {ip("127.0.0.5"), ip("fe80::1"), ip("192.168.1.10"), ip("8.8.8.8")},
             {"lab=first", "ca=ABCD", "v=1"}});
-  seen.add({ServiceEvent::Kind::Resolved, "B._pelgra-lab._tcp.local.", 7401,
-            {ip("10.0.0.5"), ip("192.168.1.10"), ip("169.254.3.4")}, {"lab=second", "v=2"}});
+  seen.add({ServiceEvent::Kind::Resolved,
+            "B._pelgra-lab._tcp.local.",
+            7401,
+            {ip("10.0.0.5"), ip("192.168.1.10"), ip("169.254.3.4")},
+            {"lab=second", "v=2"}});
   seen.add({ServiceEvent::Kind::Resolved, "A._pelgra-lab._tcp.local.", 9, {}, {"v=1"}});
-  seen.add({ServiceEvent::Kind::Resolved, "A\\.0._pelgra-lab._tcp.local.", 9, {ip("10.1.1.1")}, {}});
+  seen.add(
+      {ServiceEvent::Kind::Resolved, "A\\.0._pelgra-lab._tcp.local.", 9, {ip("10.1.1.1")}, {}});
   auto hubs = seen.take();
   ASSERT_EQ(hubs.size(), 2u);  // the hub without an address is dropped
   EXPECT_EQ(hubs[0].name, "A.0");
@@ -129,12 +158,15 @@ TEST(Discovery, HubsFoldAndRankTheirAddresses) {
   std::vector<std::string> addrs;
   addrs.reserve(b.addrs.size());
   for (const auto& a : b.addrs) addrs.push_back(address_text(a));
-  EXPECT_EQ(addrs, (std::vector<std::string>{"192.168.1.10:7401", "10.0.0.5:7401", "8.8.8.8:7401",
-                                             "[fe80::1]:7401", "127.0.0.5:7401", "169.254.3.4:7401"}));
-  EXPECT_EQ(find_report(hubs), "A.0  10.1.1.1:9  (different version)\n"
-                               "B  192.168.1.10:7401, 10.0.0.5:7401, 8.8.8.8:7401, [fe80::1]:7401, "
-                               "127.0.0.5:7401, 169.254.3.4:7401\n");
-  EXPECT_EQ(hub_choices(hubs), (std::vector<std::string>{"  A.0  10.1.1.1:9", "  B  192.168.1.10:7401"}));
+  EXPECT_EQ(addrs,
+            (std::vector<std::string>{"192.168.1.10:7401", "10.0.0.5:7401", "8.8.8.8:7401",
+                                      "[fe80::1]:7401", "127.0.0.5:7401", "169.254.3.4:7401"}));
+  EXPECT_EQ(find_report(hubs),
+            "A.0  10.1.1.1:9  (different version)\n"
+            "B  192.168.1.10:7401, 10.0.0.5:7401, 8.8.8.8:7401, [fe80::1]:7401, "
+            "127.0.0.5:7401, 169.254.3.4:7401\n");
+  EXPECT_EQ(hub_choices(hubs),
+            (std::vector<std::string>{"  A.0  10.1.1.1:9", "  B  192.168.1.10:7401"}));
   EXPECT_EQ(find_report({}), "No lab hub answered on this network.\n");
   DiscoveredHub escape{"Evil\x1b[2J\nName", "", "", 1, {}};
   EXPECT_EQ(hub_choices({escape}), (std::vector<std::string>{"  Evil\\u{1b}[2J\\nName  "}));
@@ -160,8 +192,8 @@ MdnsOptions loopback_options(const Responder& r) {
 }
 
 // The next event, or none after the limit.
-asio::awaitable<std::optional<ServiceEvent>> next_event(Receiver<ServiceEvent>& events,
-                                                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+asio::awaitable<std::optional<ServiceEvent>> next_event(
+    Receiver<ServiceEvent>& events, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit);
   auto r = co_await (events.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -171,7 +203,8 @@ asio::awaitable<std::optional<ServiceEvent>> next_event(Receiver<ServiceEvent>& 
 
 TEST(MdnsBrowser, ResolvesByFollowUpsAndHonoursGoodbyes) {
   Responder responder;
-  auto records = hub_records("Room 1", "hubpc", {"192.168.1.10", "10.0.0.5"}, {"lab=Room 1", "ca=ab", "v=1"});
+  auto records =
+      hub_records("Room 1", "hubpc", {"192.168.1.10", "10.0.0.5"}, {"lab=Room 1", "ca=ab", "v=1"});
   responder.set(records);
   run_task([&]() -> asio::awaitable<bool> {
     auto browser = start_mdns(co_await asio::this_coro::executor, loopback_options(responder));
@@ -219,7 +252,8 @@ TEST(MdnsBrowser, HostilePacketsLeaveTheBrowserWorking) {
     // Hundreds of instances at once: the cache keeps a bounded number.
     std::vector<mdns::Record> flood;
     flood.reserve(280);
-    for (int i = 0; i < 280; ++i) flood.push_back({SERVICE, mdns::TYPE_PTR, 120, instance("f" + std::to_string(i)), 0, {}, {}});
+    for (int i = 0; i < 280; ++i)
+      flood.push_back({SERVICE, mdns::TYPE_PTR, 120, instance("f" + std::to_string(i)), 0, {}, {}});
     responder.announce(flood);
     bool resolved = false;
     for (int i = 0; i < 400 && !resolved; ++i) {

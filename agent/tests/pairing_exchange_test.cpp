@@ -18,7 +18,9 @@ namespace {
 using lab::proto::hex_decode;
 using lab::proto::hex_encode;
 
-std::string hex(const Bytes32& b) { return hex_encode(std::span<const std::uint8_t>(b.data(), b.size())); }
+std::string hex(const Bytes32& b) {
+  return hex_encode(std::span<const std::uint8_t>(b.data(), b.size()));
+}
 std::string hex(std::string_view s) { return hex_encode(s); }
 std::string bytes(const std::string& h) { return hex_decode(h).value_or(""); }
 

@@ -30,13 +30,15 @@ using testing::run_task;
 using testing::ScratchDir;
 using testing::TestPki;
 
+using testing::pair_script;
 using testing::PairHubSeen;
 using testing::PairPlan;
-using testing::pair_script;
 
 class Pairing : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pki_ = new TestPki(testing::make_test_pki(testing::TEST_DEVICE_ID)); }
+  static void SetUpTestSuite() {
+    pki_ = new TestPki(testing::make_test_pki(testing::TEST_DEVICE_ID));
+  }
   static void TearDownTestSuite() { delete pki_; }
 
   struct Outcome {
@@ -83,12 +85,16 @@ TEST_F(Pairing, PairsAfterTwoWaitingRepliesAndStoresWhatTheHubSent) {
   FakeHub hub(*pki_, {pair_script(*pki_, plan, seen)}, false);
   auto o = pair(hub, " 123456\n");
   ASSERT_TRUE(o.result.ok()) << o.result.error().message() << "\n" << o.out;
-  EXPECT_EQ(o.out, "Pairing pc-15 with the lab hub at " + hub.address() + "...\n"
-                   "Code accepted. Ask a lab admin to approve this PC under Add PCs in the console.\n"
-                   "Paired. This PC now appears in the lab. Restart the service: systemctl restart pelgra-ostrel\n");
+  EXPECT_EQ(
+      o.out,
+      "Pairing pc-15 with the lab hub at " + hub.address() +
+          "...\n"
+          "Code accepted. Ask a lab admin to approve this PC under Add PCs in the console.\n"
+          "Paired. This PC now appears in the lab. Restart the service: systemctl restart pelgra-ostrel\n");
   EXPECT_TRUE(seen->csr_tag_ok);
   EXPECT_EQ(seen->csr_cn, testing::TEST_DEVICE_ID);
-  EXPECT_NE(seen->start_json.find(R"("type":"start","protocol":1,"device":{"id":")"), std::string::npos);
+  EXPECT_NE(seen->start_json.find(R"("type":"start","protocol":1,"device":{"id":")"),
+            std::string::npos);
   EXPECT_EQ(read("lab-ca.crt"), pki_->ca_cert);
   EXPECT_TRUE(read("agent.crt").starts_with("issued for pc-15\n-----BEGIN CERTIFICATE-----"));
   EXPECT_NE(read("agent.key").find("BEGIN PRIVATE KEY"), std::string::npos);
@@ -137,18 +143,24 @@ TEST_F(Pairing, FailuresStoreNothing) {
        "That code is not right (or this is not your lab's hub)."},
       {"CA tag of 31 bytes", plan([](PairPlan& p) { p.short_ca_tag = true; }), "123456",
        "That code is not right (or this is not your lab's hub)."},
-      {"refused at start", plan([](PairPlan& p) { p.first_reply = R"({"type":"refused","reason":"Pairing is closed."})"; }),
+      {"refused at start", plan([](PairPlan& p) {
+         p.first_reply = R"({"type":"refused","reason":"Pairing is closed."})";
+       }),
        "123456", "Pairing is closed."},
-      {"waiting at start", plan([](PairPlan& p) { p.first_reply = R"({"type":"waiting"})"; }), "123456",
-       "unexpected reply from the hub: Waiting"},
+      {"waiting at start", plan([](PairPlan& p) { p.first_reply = R"({"type":"waiting"})"; }),
+       "123456", "unexpected reply from the hub: Waiting"},
       {"not a reply", plan([](PairPlan& p) { p.first_reply = R"({"type":"approve"})"; }), "123456",
        "unknown variant `approve`, expected one of `challenge`, `waiting`, `approved`, `refused` at line 1 column 17"},
       {"bad hex", plan([](PairPlan& p) {
          p.first_reply = R"({"type":"challenge","pake":"zz","ca_pem":"x","tag":"00"})";
-       }), "123456", "bad reply from the hub"},
-      {"refused after the request", plan([](PairPlan& p) { p.last_reply = R"({"type":"refused","reason":"No."})"; }),
-       "123456", "No."},
-      {"challenge again", plan([](PairPlan& p) { p.last_reply = R"({"type":"challenge","pake":"","ca_pem":"","tag":""})"; }),
+       }),
+       "123456", "bad reply from the hub"},
+      {"refused after the request",
+       plan([](PairPlan& p) { p.last_reply = R"({"type":"refused","reason":"No."})"; }), "123456",
+       "No."},
+      {"challenge again", plan([](PairPlan& p) {
+         p.last_reply = R"({"type":"challenge","pake":"","ca_pem":"","tag":""})";
+       }),
        "123456", "unexpected reply from the hub"},
       {"bad tag on the certificate", plan([](PairPlan& p) { p.bad_cert_tag = true; }), "123456",
        "the certificate from the hub failed its check"},
@@ -203,22 +215,26 @@ namespace {
 // joins the hub with what pairing stored.
 TEST_F(Pairing, OstreldPairsAndTheServiceThenJoins) {
   FakeHub pair_hub(*pki_, {pair_script(*pki_, {}, std::make_shared<PairHubSeen>())}, false);
-  const std::vector<std::string> scratch = {"--config", (dir_ / "agent.toml").string(), "--state-dir",
-                                            state_.string()};
-  std::vector<std::string> words = {"-i", "PATH=/usr/bin:/bin", "HOME=/nonexistent", OSTRELD_PATH,
-                                    "pair", "123456", "--hub", pair_hub.address()};
+  const std::vector<std::string> scratch = {"--config", (dir_ / "agent.toml").string(),
+                                            "--state-dir", state_.string()};
+  std::vector<std::string> words = {
+      "-i",    "PATH=/usr/bin:/bin", "HOME=/nonexistent", OSTRELD_PATH, "pair", "123456",
+      "--hub", pair_hub.address()};
   words.insert(words.end(), scratch.begin(), scratch.end());
   auto run = lab::process::run({"env", words, std::nullopt, std::chrono::seconds(30)});
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run->exit_code, 0) << run->err;
   EXPECT_TRUE(run->out.starts_with("Pairing ")) << run->out;
-  EXPECT_TRUE(run->out.ends_with("Paired. This PC now appears in the lab. Restart the service: "
-                                 "systemctl restart pelgra-ostrel\n")) << run->out;
+  EXPECT_TRUE(
+      run->out.ends_with("Paired. This PC now appears in the lab. Restart the service: "
+                         "systemctl restart pelgra-ostrel\n"))
+      << run->out;
 
   FakeHub lab_hub(*pki_, {[](testing::Connection& c) -> asio::awaitable<void> {
-                    co_await c.wait_for("hello");
-                  }});
-  std::vector<std::string> args = {"--hub", lab_hub.address(), "--session-socket", (dir_ / "app.sock").string()};
+    co_await c.wait_for("hello");
+  }});
+  std::vector<std::string> args = {"--hub", lab_hub.address(), "--session-socket",
+                                   (dir_ / "app.sock").string()};
   args.insert(args.end(), scratch.begin(), scratch.end());
   auto agent = testing::AgentProcess::start(OSTRELD_PATH, args);
   ASSERT_TRUE(agent);

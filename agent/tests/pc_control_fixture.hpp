@@ -88,9 +88,9 @@ class ControlFixture {
   }
 
   // loginctl answering with these sessions: id -> show-session output.
-  void login_sessions(const std::string& listing,
-                      const std::map<std::string, std::string>& shows) {
-    std::string body = "if [ \"$1\" = list-sessions ]; then cat <<'END'\n" + listing + "\nEND\nexit 0\nfi\n";
+  void login_sessions(const std::string& listing, const std::map<std::string, std::string>& shows) {
+    std::string body =
+        "if [ \"$1\" = list-sessions ]; then cat <<'END'\n" + listing + "\nEND\nexit 0\nfi\n";
     for (const auto& [id, out] : shows) {
       body += fmt::format("if [ \"$2\" = '{}' ]; then cat <<'END'\n{}\nEND\nexit 0\nfi\n", id, out);
     }

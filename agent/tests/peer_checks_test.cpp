@@ -29,9 +29,9 @@ TEST(PeerEnvironment, RefusesLoaderAndModuleVariables) {
   const std::vector<Case> cases = {
       {"HOME=/home/a\0PATH=/usr/bin\0"s, ""},
       {""s, ""},
-      {"LD_PRELOAD=\0"s, "LD_PRELOAD"},  // even empty
+      {"LD_PRELOAD=\0"s, "LD_PRELOAD"},            // even empty
       {"HOME=/h\0LD_WHATEVER=1"s, "LD_WHATEVER"},  // last entry without its NUL
-      {"ld_preload=x\0"s, ""},  // names are case-sensitive
+      {"ld_preload=x\0"s, ""},                     // names are case-sensitive
       {"GTK_MODULES=gail:atk-bridge\0"s, ""},
       {"GTK_MODULES=/tmp/evil\0"s, "GTK_MODULES"},
       {"GTK3_MODULES=a b\0"s, "GTK3_MODULES"},
@@ -41,7 +41,7 @@ TEST(PeerEnvironment, RefusesLoaderAndModuleVariables) {
       {"__EGL_VENDOR_LIBRARY_DIRS=/x\0"s, "__EGL_VENDOR_LIBRARY_DIRS"},
       {"NOEQUALS\0\0=LD_PRELOAD\0"s, ""},  // no '=', empty, empty name
       {"A=1\0GIO_EXTRA_MODULES=x\0LD_PRELOAD=y\0"s, "GIO_EXTRA_MODULES"},  // the first refused wins
-      {"LD_\xff=1\0"s, "LD_\xEF\xBF\xBD"},  // shown with U+FFFD
+      {"LD_\xff=1\0"s, "LD_\xEF\xBF\xBD"},                                 // shown with U+FFFD
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.block);
@@ -50,7 +50,8 @@ TEST(PeerEnvironment, RefusesLoaderAndModuleVariables) {
       EXPECT_TRUE(r.ok()) << r.error();
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), "the student app was started with " + c.refused + ", which loads code from elsewhere");
+      EXPECT_EQ(r.error(), "the student app was started with " + c.refused +
+                               ", which loads code from elsewhere");
     }
   }
 }
@@ -101,8 +102,8 @@ TEST(PeerUser, PasswdLinesByUid) {
     std::optional<std::string> name;
   };
   const std::vector<Case> cases = {
-      {0, "root"}, {1000, "a"},          {1005, ""},          {1006, "plus"},     {1007, std::nullopt},
-      {1008, std::nullopt}, {1009, "short"}, {4242, std::nullopt},
+      {0, "root"},          {1000, "a"},          {1005, ""},      {1006, "plus"},
+      {1007, std::nullopt}, {1008, std::nullopt}, {1009, "short"}, {4242, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uid);
@@ -113,10 +114,11 @@ TEST(PeerUser, PasswdLinesByUid) {
 TEST(PeerUser, FallsBackToIdAndTrimsItsOutput) {
   ScratchDir dir;
   const auto passwd = dir.write("passwd", "a:x:1000:1000:::\n:x:1001:1:::\n");
-  const auto id = dir.write("id",
-                            "#!/bin/sh\n"
-                            "[ \"$1\" = -nu ] || exit 3\n"
-                            "case \"$2\" in 2000) echo '  ldapuser  ';; 2001) echo '   ';; *) exit 1;; esac\n");
+  const auto id =
+      dir.write("id",
+                "#!/bin/sh\n"
+                "[ \"$1\" = -nu ] || exit 3\n"
+                "case \"$2\" in 2000) echo '  ldapuser  ';; 2001) echo '   ';; *) exit 1;; esac\n");
   ::chmod(id.c_str(), 0755);
   const UserNameSources sources{passwd, id.native()};
 
@@ -129,7 +131,8 @@ TEST(PeerUser, FallsBackToIdAndTrimsItsOutput) {
   // A passwd file that is not UTF-8 counts as no match: `id` answers.
   const auto latin1 = dir.write("passwd-latin1", "caf\xe9:x:2000:1:::\n");
   EXPECT_EQ(lookup_user_name(2000, UserNameSources{latin1, id.native()}), "ldapuser");
-  EXPECT_EQ(lookup_user_name(2000, UserNameSources{dir / "missing", "/nonexistent/id"}), std::nullopt);
+  EXPECT_EQ(lookup_user_name(2000, UserNameSources{dir / "missing", "/nonexistent/id"}),
+            std::nullopt);
 }
 
 // Peer checks against real processes: a copy of a small program plays the
@@ -193,7 +196,8 @@ TEST_F(PeerProcessTest, LoaderVariableInTheEnvironmentIsRefused) {
   auto child = run(installed, {"LD_PRELOAD="});
   auto r = check_peer(child.pid(), installed);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "the student app was started with LD_PRELOAD, which loads code from elsewhere");
+  EXPECT_EQ(r.error(),
+            "the student app was started with LD_PRELOAD, which loads code from elsewhere");
 }
 
 TEST_F(PeerProcessTest, ForeignUserNamespaceIsRefused) {
@@ -217,7 +221,8 @@ TEST_F(PeerProcessTest, UnseenProcessesAndAMissingAppAreRefused) {
       // A peer in another pid namespace comes with pid 0.
       {0, installed, "cannot see the connecting program's namespace: No such file or directory"},
       // With the checks on, a missing app refuses everyone rather than no one.
-      {app.pid(), dir / "gone", "cannot see " + (dir / "gone").native() + ": No such file or directory"},
+      {app.pid(), dir / "gone",
+       "cannot see " + (dir / "gone").native() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pid);

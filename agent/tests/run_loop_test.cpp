@@ -10,7 +10,6 @@
 
 #include <unistd.h>
 
-
 namespace ostrel {
 namespace {
 
@@ -68,11 +67,11 @@ Result<SessionEnd> failed() { return lab::fail(Error("boom")); }
 
 TEST(HubLoop, ErrorsBackOffClosedResetsAndJoinedAddressComesBack) {
   std::vector<Result<SessionEnd>> ends;
-  ends.push_back(failed());                       // before welcome: 1 s
-  ends.push_back(failed());                       // 2 s
+  ends.push_back(failed());                                      // before welcome: 1 s
+  ends.push_back(failed());                                      // 2 s
   ends.push_back(Result<SessionEnd>(session_end::NoWelcome{}));  // 4 s, no reset
-  ends.push_back(failed());                       // joined, then failed: again at once
-  ends.push_back(Result<SessionEnd>(session_end::Closed{}));     // reset to 1 s
+  ends.push_back(failed());                                   // joined, then failed: again at once
+  ends.push_back(Result<SessionEnd>(session_end::Closed{}));  // reset to 1 s
   ends.push_back(failed());
   auto run = run_loop_with(std::move(ends), {false, false, false, true, true, false},
                            "hub.lab:7401", "hub.lab:7401");
@@ -106,7 +105,8 @@ TEST(StudentAppChecks, OnlyAsRootWithVerifyOnAndTheAppInstalled) {
       {"Uid:\t5\t5\t5\t5\nUid:\t0\t0\t0\t0\n", false},
   };
   testing::ScratchDir dir;
-  for (const Case& c : cases) EXPECT_EQ(running_as_root(dir.write("status", c.status)), c.root) << c.status;
+  for (const Case& c : cases)
+    EXPECT_EQ(running_as_root(dir.write("status", c.status)), c.root) << c.status;
   EXPECT_FALSE(running_as_root("/nonexistent/status"));
   EXPECT_EQ(running_as_root(), ::geteuid() == 0);
 }
@@ -118,9 +118,10 @@ TEST(LastHub, RememberedAddressReadsBackAndAFailureNamesTheSystemError) {
 
   testing::LogCapture log;
   remember_hub(dir.path() / "missing", "192.168.1.10:7401");
-  EXPECT_EQ(log.count("could not remember the hub address: writing " + (dir.path() / "missing" / "last-hub").native() +
-                      ": No such file or directory"),
-            1u)
+  EXPECT_EQ(
+      log.count("could not remember the hub address: writing " +
+                (dir.path() / "missing" / "last-hub").native() + ": No such file or directory"),
+      1u)
       << log.text();
 }
 
@@ -138,9 +139,9 @@ TEST(HubLoop, RefillsFromTheLanWithThePreferredAddressFirst) {
   std::vector<Result<SessionEnd>> ends;
   ends.reserve(4);
   for (int i = 0; i < 4; ++i) ends.push_back(failed());
-  auto run = run_loop_with(std::move(ends), {false, false, false, false}, std::nullopt,
-                           "10.0.0.9:7401",
-                           searches({{"10.0.0.5:7401", "10.0.0.9:7401"}, {}}, calls));
+  auto run =
+      run_loop_with(std::move(ends), {false, false, false, false}, std::nullopt, "10.0.0.9:7401",
+                    searches({{"10.0.0.5:7401", "10.0.0.9:7401"}, {}}, calls));
   // The remembered address first, before any search; then each refill puts
   // it first, even when the search did not find it.
   EXPECT_EQ(run.addresses, (std::vector<std::string>{"10.0.0.9:7401", "10.0.0.9:7401",
@@ -159,7 +160,8 @@ TEST(HubLoop, RefillsFromTheLanWithThePreferredAddressFirst) {
   std::vector<Result<SessionEnd>> one;
   one.push_back(failed());
   one.push_back(failed());
-  run = run_loop_with(std::move(one), {false, false}, "hub.lab:7401", "hub.lab:7401", searches({}, calls));
+  run = run_loop_with(std::move(one), {false, false}, "hub.lab:7401", "hub.lab:7401",
+                      searches({}, calls));
   EXPECT_EQ(calls, 0);
 }
 

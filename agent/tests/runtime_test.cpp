@@ -81,19 +81,18 @@ TEST(Runtime, BlockingJobsRunOnThePoolAndReturnTheirResult) {
   auto rt = Runtime::start(2);
   ASSERT_TRUE(rt);
   std::promise<std::pair<int, bool>> got;
-  asio::co_spawn(
-      (*rt)->executor(),
-      [&]() -> asio::awaitable<void> {
-        const auto task_thread = std::this_thread::get_id();
-        std::thread::id job_thread;
-        const int v = co_await run_blocking((*rt)->blocking(), [&] {
-          job_thread = std::this_thread::get_id();
-          return 42;
-        });
-        co_await run_blocking((*rt)->blocking(), [] {});
-        got.set_value({v, job_thread != task_thread});
-      },
-      asio::detached);
+  asio::co_spawn((*rt)->executor(),
+                 [&]() -> asio::awaitable<void> {
+                   const auto task_thread = std::this_thread::get_id();
+                   std::thread::id job_thread;
+                   const int v = co_await run_blocking((*rt)->blocking(), [&] {
+                     job_thread = std::this_thread::get_id();
+                     return 42;
+                   });
+                   co_await run_blocking((*rt)->blocking(), [] {});
+                   got.set_value({v, job_thread != task_thread});
+                 },
+                 asio::detached);
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), std::make_pair(42, true));
@@ -103,13 +102,12 @@ TEST(Runtime, ShutdownDropsUnfinishedTasks) {
   auto rt = Runtime::start(1);
   ASSERT_TRUE(rt);
   auto alive = std::make_shared<int>(1);
-  asio::co_spawn(
-      (*rt)->executor(),
-      [alive]() -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, 1h);
-        co_await t.async_wait(asio::use_awaitable);
-      },
-      asio::detached);
+  asio::co_spawn((*rt)->executor(),
+                 [alive]() -> asio::awaitable<void> {
+                   asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+                   co_await t.async_wait(asio::use_awaitable);
+                 },
+                 asio::detached);
   std::weak_ptr<int> watch = alive;
   alive.reset();
   std::this_thread::sleep_for(10ms);

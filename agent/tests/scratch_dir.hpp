@@ -28,7 +28,8 @@ class ScratchDir {
   std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
 
   // Writes `text` to a file below the folder, making its parents.
-  std::filesystem::path write(const std::filesystem::path& relative, const std::string& text) const {
+  std::filesystem::path write(const std::filesystem::path& relative,
+                              const std::string& text) const {
     auto p = path_ / relative;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;

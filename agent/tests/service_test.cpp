@@ -8,19 +8,19 @@
 
 #include "system/privileges.hpp"
 
+#include "commands/web_rules.hpp"
+#include "hub/tls_identity.hpp"
 #include "protocol/helpers.hpp"
 #include "protocol/hub_messages.hpp"
 #include "protocol/session_messages.hpp"
-#include "commands/web_rules.hpp"
-#include "hub/tls_identity.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +46,14 @@ const StopSignal kStopSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}};
 class Service : public ::testing::Test {
  protected:
   std::vector<std::string> args(const FakeHub& hub) const {
-    return {"--config",    (dir_ / "agent.toml").string(), "--state-dir", state_.string(),
-            "--hub",       hub.address(),                  "--session-socket", socket_.string()};
+    return {"--config",
+            (dir_ / "agent.toml").string(),
+            "--state-dir",
+            state_.string(),
+            "--hub",
+            hub.address(),
+            "--session-socket",
+            socket_.string()};
   }
 
   const testing::TestPki pki_ = testing::make_test_pki(testing::TEST_DEVICE_ID);
@@ -93,11 +99,14 @@ TEST_F(Service, JoinsTheHubServesAnAppAndStopsInOrder) {
 
     // The hub sees hello, then the first state report right after welcome.
     std::shared_ptr<Connection> conn;
-    ASSERT_TRUE(testing::eventually([&] {
-      auto all = hub.connections();
-      if (!all.empty()) conn = all.front();
-      return conn && conn->records().size() >= 2;
-    }, 10s)) << agent->errors();
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          auto all = hub.connections();
+          if (!all.empty()) conn = all.front();
+          return conn && conn->records().size() >= 2;
+        },
+        10s))
+        << agent->errors();
     const auto records = conn->records();
     EXPECT_EQ(testing::message_type(records[0].data), "hello");
     EXPECT_EQ(testing::message_type(records[1].data), "state");
@@ -155,7 +164,8 @@ TEST_F(Service, StudentAppSocketAdmitsOnlyTheInstalledApp) {
     std::ofstream(dir_ / "agent.toml") << (verify ? "" : "verify_student_app = false\n");
     FakeHub hub(pki_, {welcome_and_stay});
     testing::write_paired_state(state_, pki_.ca_cert, pki_.client_cert, pki_.client_key);
-    auto agent = AgentProcess::start(OSTRELD_PATH, args(hub), {"OSTREL_STUDENT_APP=" + installed.native()});
+    auto agent =
+        AgentProcess::start(OSTRELD_PATH, args(hub), {"OSTREL_STUDENT_APP=" + installed.native()});
     ASSERT_TRUE(agent);
     const std::string checks =
         verify ? "checks=\"Some(\\\"" + installed.native() + "\\\")\"" : std::string("checks=None");
@@ -183,12 +193,15 @@ TEST_F(Service, StudentAppSocketAdmitsOnlyTheInstalledApp) {
     };
     const Intruder intruders[] = {
         {"another program", other, {}, other + " is not the student app"},
-        {"the app with LD_PRELOAD", installed.native(), {"LD_PRELOAD="},
+        {"the app with LD_PRELOAD",
+         installed.native(),
+         {"LD_PRELOAD="},
          "the student app was started with LD_PRELOAD, which loads code from elsewhere"},
     };
     for (const Intruder& intruder : intruders) {
       SCOPED_TRACE(intruder.name);
-      auto child = testing::ChildProcess::start({intruder.program, "app", socket_.native()}, intruder.env);
+      auto child =
+          testing::ChildProcess::start({intruder.program, "app", socket_.native()}, intruder.env);
       ASSERT_TRUE(child);
       EXPECT_EQ(child->read_line(), "ready");
       EXPECT_EQ(child->read_line(), "closed");
@@ -216,26 +229,27 @@ void recording_program(const ScratchDir& dir, const std::string& name) {
 TEST_F(Service, InternetAndWebsiteRulesAreLiftedAtStartAndAtStop) {
   if (::geteuid() != 0) GTEST_SKIP() << "the rules need root";
   const std::vector<std::string> sites = {"example.org"};
-  FakeHub hub(pki_, {[&](Connection& c) -> asio::awaitable<void> {
-    auto hello = co_await c.wait_for("hello");
-    if (!hello) co_return;
-    std::vector<std::string> texts = {
-        proto::encode_hub_message(proto::hub_msg::Welcome{1, "Room 4", proto::now_ms()}),
-        command_text("c-1", proto::action::BlockSites{sites}),
-        command_text("c-2", proto::action::Internet{false})};
-    co_await c.send_text(texts[0]);
-    co_await c.send_text(texts[1]);
-    co_await c.wait_for("ack");
-    co_await c.send_text(texts[2]);
-    co_await c.wait_for("ack", 5s, 1);
-    co_await c.wait_closed(20s);
-  }});
+  FakeHub hub(
+      pki_, {[&](Connection& c) -> asio::awaitable<void> {
+        auto hello = co_await c.wait_for("hello");
+        if (!hello) co_return;
+        std::vector<std::string> texts = {
+            proto::encode_hub_message(proto::hub_msg::Welcome{1, "Room 4", proto::now_ms()}),
+            command_text("c-1", proto::action::BlockSites{sites}),
+            command_text("c-2", proto::action::Internet{false})};
+        co_await c.send_text(texts[0]);
+        co_await c.send_text(texts[1]);
+        co_await c.wait_for("ack");
+        co_await c.send_text(texts[2]);
+        co_await c.wait_for("ack", 5s, 1);
+        co_await c.wait_closed(20s);
+      }});
   testing::write_paired_state(state_, pki_.ca_cert, pki_.client_cert, pki_.client_key);
   recording_program(dir_, "nft");
   recording_program(dir_, "resolvectl");
   const std::string plain = "127.0.0.1 localhost\n";
-  const std::string old_block =
-      std::string(HOSTS_START_MARKER) + "\n0.0.0.0 old.example\n" + std::string(HOSTS_END_MARKER) + "\n";
+  const std::string old_block = std::string(HOSTS_START_MARKER) + "\n0.0.0.0 old.example\n" +
+                                std::string(HOSTS_END_MARKER) + "\n";
   const auto hosts = dir_.write("hosts", plain + "\n" + old_block);
 
   std::string command = "mount --bind '" + hosts.string() + "' /etc/hosts && PATH='" +
@@ -247,21 +261,23 @@ TEST_F(Service, InternetAndWebsiteRulesAreLiftedAtStartAndAtStop) {
     GTEST_SKIP() << "no mount namespace here: " << agent->errors();
   }
   std::shared_ptr<Connection> conn;
-  ASSERT_TRUE(testing::eventually([&] {
-    auto all = hub.connections();
-    if (all.empty()) return false;
-    conn = all.front();
-    std::size_t acks = 0;
-    for (const auto& r : conn->records()) acks += testing::message_type(r.data) == "ack";
-    return acks >= 2;
-  }, 10s)) << agent->errors();
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto all = hub.connections();
+        if (all.empty()) return false;
+        conn = all.front();
+        std::size_t acks = 0;
+        for (const auto& r : conn->records()) acks += testing::message_type(r.data) == "ack";
+        return acks >= 2;
+      },
+      10s))
+      << agent->errors();
   for (const auto& r : conn->records()) {
     if (testing::message_type(r.data) == "ack") {
       EXPECT_NE(r.data.find("\"ok\":true"), std::string::npos) << r.data;
     }
   }
-  EXPECT_EQ(testing::read_file(hosts), plain + "\n" +
-                                           std::string(HOSTS_START_MARKER) + "\n" +
+  EXPECT_EQ(testing::read_file(hosts), plain + "\n" + std::string(HOSTS_START_MARKER) + "\n" +
                                            "0.0.0.0 example.org\n:: example.org\n"
                                            "0.0.0.0 www.example.org\n:: www.example.org\n"
                                            "0.0.0.0 m.example.org\n:: m.example.org\n" +
@@ -274,7 +290,8 @@ TEST_F(Service, InternetAndWebsiteRulesAreLiftedAtStartAndAtStop) {
   const auto unblocked = err.find("websites blocked by an earlier lesson unblocked");
   ASSERT_NE(unblocked, std::string::npos) << err;
   EXPECT_LT(unblocked, err.find("joined lab")) << err;
-  EXPECT_GT(err.rfind("websites blocked by an earlier lesson unblocked"), err.find("stopping")) << err;
+  EXPECT_GT(err.rfind("websites blocked by an earlier lesson unblocked"), err.find("stopping"))
+      << err;
   EXPECT_EQ(testing::read_file(hosts), plain);
   const std::string removal = "args: -f -\n" + internet_on_text() + "--\n";
   EXPECT_EQ(testing::read_file(dir_ / "nft.log"),
@@ -290,18 +307,19 @@ TEST_F(Service, InternetAndWebsiteRulesAreLiftedAtStartAndAtStop) {
 TEST_F(Service, ASharedFileTravelsFromTheHubToTheApp) {
   const std::string share_id(32, 'c');
   const std::string bytes = std::string(600'000, 'q') + "end";
-  FakeHub hub(pki_, {[&](Connection& c) -> asio::awaitable<void> {
-    auto hello = co_await c.wait_for("hello");
-    if (!hello) co_return;
-    std::vector<std::string> texts = {
-        proto::encode_hub_message(proto::hub_msg::Welcome{1, "Room 4", proto::now_ms()}),
-        proto::encode_hub_message(proto::hub_msg::Files{
-            share_id, "Ms Teacher", {{"notes.txt", bytes.size(), sha256_hex(bytes)}}})};
-    co_await c.send_text(texts[0]);
-    co_await c.wait_for("state");
-    co_await c.send_text(texts[1]);
-    co_await c.wait_closed(20s);
-  }});
+  FakeHub hub(
+      pki_, {[&](Connection& c) -> asio::awaitable<void> {
+        auto hello = co_await c.wait_for("hello");
+        if (!hello) co_return;
+        std::vector<std::string> texts = {
+            proto::encode_hub_message(proto::hub_msg::Welcome{1, "Room 4", proto::now_ms()}),
+            proto::encode_hub_message(proto::hub_msg::Files{
+                share_id, "Ms Teacher", {{"notes.txt", bytes.size(), sha256_hex(bytes)}}})};
+        co_await c.send_text(texts[0]);
+        co_await c.wait_for("state");
+        co_await c.send_text(texts[1]);
+        co_await c.wait_closed(20s);
+      }});
   hub.serve_path("/share/", [&](Connection& c) -> asio::awaitable<void> {
     co_await c.send_binary(bytes.substr(0, 1000));
     std::string rest = bytes.substr(1000);
@@ -313,10 +331,12 @@ TEST_F(Service, ASharedFileTravelsFromTheHubToTheApp) {
   ASSERT_TRUE(agent);
 
   std::optional<FakeStudentApp> app;
-  ASSERT_TRUE(testing::eventually([&] {
-    app = FakeStudentApp::connect(socket_);
-    return app.has_value();
-  }, 10s));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        app = FakeStudentApp::connect(socket_);
+        return app.has_value();
+      },
+      10s));
   testing::HelloFlags flags;
   flags.files = true;
   ASSERT_TRUE(app->say_hello(flags));
@@ -336,19 +356,23 @@ TEST_F(Service, ASharedFileTravelsFromTheHubToTheApp) {
   ASSERT_TRUE(app->send_message(proto::from_session::FilesSaved{share_id, std::nullopt}));
 
   std::shared_ptr<Connection> conn = hub.connections().front();
-  ASSERT_TRUE(testing::eventually([&] {
-    for (const auto& r : conn->records()) {
-      if (testing::message_type(r.data) == "files_status") return true;
-    }
-    return false;
-  }, 10s)) << agent->errors();
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        for (const auto& r : conn->records()) {
+          if (testing::message_type(r.data) == "files_status") return true;
+        }
+        return false;
+      },
+      10s))
+      << agent->errors();
   std::string status;
   for (const auto& r : conn->records()) {
     if (testing::message_type(r.data) == "files_status") status = r.data;
   }
   EXPECT_NE(status.find("\"status\":\"delivered\""), std::string::npos) << status;
-  EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(state_ / "received" / share_id); }))
-      << "the staging folder goes once the app has the files";
+  EXPECT_TRUE(testing::eventually([&] {
+    return !std::filesystem::exists(state_ / "received" / share_id);
+  })) << "the staging folder goes once the app has the files";
 }
 
 }  // namespace

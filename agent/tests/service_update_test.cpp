@@ -45,8 +45,9 @@ TEST(ServiceOnALabPc, ReportsItsPackageTakesAnUpdateAndRestartsTheApp) {
   ScratchDir dir;
   const auto bin = dir / "bin";
   const auto calls = dir / "systemd-run.calls";
-  dir.write("bin/pacman",
-            "#!/bin/sh\n[ \"$1\" = -Q ] && [ \"$2\" = pelgra-ostrel ] && echo 'pelgra-ostrel 0.1.10-1'\n");
+  dir.write(
+      "bin/pacman",
+      "#!/bin/sh\n[ \"$1\" = -Q ] && [ \"$2\" = pelgra-ostrel ] && echo 'pelgra-ostrel 0.1.10-1'\n");
   dir.write("bin/systemd-run", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n");
   dir.write("bin/pupilo", "#!/bin/sh\n");
   dir.write("bin/loginctl",
@@ -69,16 +70,18 @@ TEST(ServiceOnALabPc, ReportsItsPackageTakesAnUpdateAndRestartsTheApp) {
   const std::string signature = key.sign(manifest);
 
   const auto pki = testing::make_test_pki(testing::TEST_DEVICE_ID);
-  FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
-    auto hello = co_await c.wait_for("hello");
-    if (!hello) co_return;
-    std::string welcome = proto::encode_hub_message(proto::hub_msg::Welcome{1, "Room 4", proto::now_ms()});
-    co_await c.send_text(std::move(welcome));
-    std::string update = proto::encode_hub_message(proto::hub_msg::Command{
-        proto::Command{"u-1", proto::now_ms(), proto::action::Update{manifest, signature}}});
-    co_await c.send_text(std::move(update));
-    co_await c.wait_closed(60s);
-  }});
+  FakeHub hub(
+      pki, {[&](Connection& c) -> asio::awaitable<void> {
+        auto hello = co_await c.wait_for("hello");
+        if (!hello) co_return;
+        std::string welcome =
+            proto::encode_hub_message(proto::hub_msg::Welcome{1, "Room 4", proto::now_ms()});
+        co_await c.send_text(std::move(welcome));
+        std::string update = proto::encode_hub_message(proto::hub_msg::Command{
+            proto::Command{"u-1", proto::now_ms(), proto::action::Update{manifest, signature}}});
+        co_await c.send_text(std::move(update));
+        co_await c.wait_closed(60s);
+      }});
   hub.serve_path("/update/", [&](Connection& c) -> asio::awaitable<void> {
     co_await c.send_binary(package.substr(0, 100'000));
     co_await c.send_binary(package.substr(100'000));
@@ -87,38 +90,44 @@ TEST(ServiceOnALabPc, ReportsItsPackageTakesAnUpdateAndRestartsTheApp) {
 
   const auto state = dir / "state";
   testing::write_paired_state(state, pki.ca_cert, pki.client_cert, pki.client_key);
-  const std::string command =
-      "mount -t overlay overlay -o lowerdir=" + bin.string() + ":/usr/bin /usr/bin && exec " +
-      OSTRELD_PATH + " --config " + (dir / "agent.toml").string() + " --state-dir " + state.string() +
-      " --hub " + hub.address() + " --session-socket " + (dir / "app.sock").string();
+  const std::string command = "mount -t overlay overlay -o lowerdir=" + bin.string() +
+                              ":/usr/bin /usr/bin && exec " + OSTRELD_PATH + " --config " +
+                              (dir / "agent.toml").string() + " --state-dir " + state.string() +
+                              " --hub " + hub.address() + " --session-socket " +
+                              (dir / "app.sock").string();
   auto agent = AgentProcess::start("/usr/bin/unshare", {"-m", "/bin/sh", "-c", command});
   ASSERT_TRUE(agent);
 
   // hello carries the installed package's version.
   std::shared_ptr<Connection> conn;
-  ASSERT_TRUE(testing::eventually([&] {
-    auto all = hub.connections();
-    for (auto& c : all) {
-      if (c->path == "/agent") conn = c;
-    }
-    return conn && !conn->records().empty();
-  }, 10s)) << agent->errors();
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto all = hub.connections();
+        for (auto& c : all) {
+          if (c->path == "/agent") conn = c;
+        }
+        return conn && !conn->records().empty();
+      },
+      10s))
+      << agent->errors();
   EXPECT_NE(conn->records()[0].data.find("\"agent_version\":\"0.1.10-1\""), std::string::npos)
       << conn->records()[0].data;
 
   // The update is accepted, downloaded, and pacman started in its unit.
   const std::string unit_start = "--unit pelgra-lab-update-";
-  ASSERT_TRUE(testing::eventually([&] {
-    return testing::read_file(calls).find(unit_start) != std::string::npos;
-  }, 20s)) << agent->errors();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::read_file(calls).find(unit_start) != std::string::npos; }, 20s))
+      << agent->errors();
   EXPECT_TRUE(agent->wait_for_error_text("update installing (journalctl -u pelgra-lab-update-"))
       << agent->errors();
   const std::string recorded = testing::read_file(calls);
   const std::string line = recorded.substr(recorded.find(unit_start));
   const auto stored = state / "update" / "pelgra-ostrel-0.1.11-1.pkg.tar.zst";
-  EXPECT_NE(line.find(" --collect --quiet --description Pelgra Lab update /usr/bin/pacman -U --noconfirm " +
-                      stored.string() + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      line.find(
+          " --collect --quiet --description Pelgra Lab update /usr/bin/pacman -U --noconfirm " +
+          stored.string() + "\n"),
+      std::string::npos)
       << recorded;
   EXPECT_EQ(testing::read_file(stored), package);
   bool acked = false;
@@ -130,12 +139,16 @@ TEST(ServiceOnALabPc, ReportsItsPackageTakesAnUpdateAndRestartsTheApp) {
 
   // No app of anna's is connected: 15 s after the first check the watchdog
   // starts it in her user manager.
-  ASSERT_TRUE(testing::eventually([&] {
-    return testing::read_file(calls).find("--user --machine anna@.host") != std::string::npos;
-  }, 40s)) << agent->errors();
-  EXPECT_NE(testing::read_file(calls).find(
-                "--user --machine anna@.host --unit pelgra-pupilo --collect --quiet /usr/bin/pupilo\n"),
-            std::string::npos);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return testing::read_file(calls).find("--user --machine anna@.host") != std::string::npos;
+      },
+      40s))
+      << agent->errors();
+  EXPECT_NE(
+      testing::read_file(calls).find(
+          "--user --machine anna@.host --unit pelgra-pupilo --collect --quiet /usr/bin/pupilo\n"),
+      std::string::npos);
   EXPECT_TRUE(agent->wait_for_error_text("student app was not running; started it user=anna"))
       << agent->errors();
 }

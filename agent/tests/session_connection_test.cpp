@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,8 +55,15 @@ TEST(CleanText, DropsControlCharactersAndCountsCharacters) {
   };
   const std::vector<Case> cases = {
       {"\t" + std::string(100, 'v'), 64, std::string(64, 'v')},
-      {"a\x01\x7f" "b\xc2\x85" "c\xc2\xa0" "d", 64, "abc\xc2\xa0" "d"},  // C0, DEL, C1 go; NBSP stays
-      {"\xe1\x9e\x80\xe1\x9e\x81\xe1\x9e\x82", 2, "\xe1\x9e\x80\xe1\x9e\x81"},  // Khmer: whole characters
+      {"a\x01\x7f"
+       "b\xc2\x85"
+       "c\xc2\xa0"
+       "d",
+       64,
+       "abc\xc2\xa0"
+       "d"},  // C0, DEL, C1 go; NBSP stays
+      {"\xe1\x9e\x80\xe1\x9e\x81\xe1\x9e\x82", 2,
+       "\xe1\x9e\x80\xe1\x9e\x81"},  // Khmer: whole characters
       {"x\xffy", 64, "x\xEF\xBF\xBDy"},
       {"", 64, ""},
   };
@@ -76,7 +83,8 @@ TEST(SessionHello, RefusalsCloseWithoutAWordToTheApp) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"other protocol", *proto::encode_from_session(from::Hello{2, "0.2.0", std::nullopt, false, false, false}),
+      {"other protocol",
+       *proto::encode_from_session(from::Hello{2, "0.2.0", std::nullopt, false, false, false}),
        "student app 0.2.0 speaks session protocol 2, this agent 1; install the same version of both"},
       {"raise before hello", *proto::encode_from_session(from::RaiseHand{"hi"}),
        "the student app did not say hello first"},
@@ -136,7 +144,8 @@ TEST(SessionHello, RealHelloLimitIsFiveSeconds) {
 TEST(SessionHello, VersionAndCaptureAreCleanedAndCut) {
   LogCapture log;
   SessionAgent agent;
-  auto app = agent.admitted_app({.version = "\t" + std::string(100, 'v') + "\nforged", .capture = "x11\r\nline"});
+  auto app = agent.admitted_app(
+      {.version = "\t" + std::string(100, 'v') + "\nforged", .capture = "x11\r\nline"});
   ASSERT_TRUE(app);
   auto apps = agent.state().list_apps();
   ASSERT_EQ(apps.size(), 1u);
@@ -180,7 +189,8 @@ TEST(SessionHello, AtMostTwoAppsPerUser) {
   LogCapture log;
   SessionAgent agent;
   const auto app_of = [&](int uid) {
-    auto child = ChildProcess::start({kTestPeer.native(), "app", for_helper(agent.socket()), "--uid", std::to_string(uid)});
+    auto child = ChildProcess::start(
+        {kTestPeer.native(), "app", for_helper(agent.socket()), "--uid", std::to_string(uid)});
     EXPECT_TRUE(child);
     EXPECT_EQ(child->read_line(), "ready");
     return std::move(*child);
@@ -191,7 +201,8 @@ TEST(SessionHello, AtMostTwoAppsPerUser) {
   auto third = app_of(1000);
   EXPECT_EQ(third.read_line(), "closed");
   EXPECT_TRUE(log.wait_for("student app left: this user already has a student app connected"));
-  EXPECT_EQ(log.count("session: student app connected"), 3u);  // the third is logged before the limit
+  EXPECT_EQ(log.count("session: student app connected"),
+            3u);  // the third is logged before the limit
   auto other_user = app_of(1001);
   ASSERT_TRUE(agent.wait_for_apps(3));
 
@@ -214,14 +225,16 @@ TEST(SessionHello, SlowUserLookupStallsNoOtherApp) {
   ScratchDir dir;
   const auto gate = dir / "gate";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  const auto id = dir.write("id", "#!/bin/sh\nread line < " + gate.native() + "\necho ' netuser '\n");
+  const auto id =
+      dir.write("id", "#!/bin/sh\nread line < " + gate.native() + "\necho ' netuser '\n");
   ::chmod(id.c_str(), 0755);
   SessionAgent::Options options;
   options.threads = 1;
   options.users = UserNameSources{dir.write("passwd", "root:x:0:0::/root:/bin/sh\n"), id.native()};
   SessionAgent agent(options);
 
-  auto network_user = ChildProcess::start({kTestPeer.native(), "app", for_helper(agent.socket()), "--uid", "4242"});
+  auto network_user =
+      ChildProcess::start({kTestPeer.native(), "app", for_helper(agent.socket()), "--uid", "4242"});
   ASSERT_TRUE(network_user);
   EXPECT_EQ(network_user->read_line(), "ready");
   auto local_user = agent.admitted_app();
@@ -270,7 +283,8 @@ TEST_F(CheckedSocketTest, TheInstalledAppGetsInAndOtherProgramsDoNot) {
   EXPECT_EQ(app->read_line(), "ready");
   EXPECT_TRUE(agent.wait_for_apps(1));
 
-  auto preloaded = ChildProcess::start({installed.native(), "app", for_helper(agent.socket())}, {"LD_PRELOAD="});
+  auto preloaded =
+      ChildProcess::start({installed.native(), "app", for_helper(agent.socket())}, {"LD_PRELOAD="});
   ASSERT_TRUE(preloaded);
   EXPECT_EQ(preloaded->read_line(), "ready");
   EXPECT_EQ(preloaded->read_line(), "closed");
@@ -477,7 +491,7 @@ TEST_F(SessionFilesTest, AnswersForSharesAnAppDoesNotHoldChangeNothing) {
   auto other = agent.admitted_app({.files = true});
   ASSERT_TRUE(other);
 
-  ASSERT_TRUE(other->send_message(from::FilesSaved{"s1", std::nullopt}));   // not its share
+  ASSERT_TRUE(other->send_message(from::FilesSaved{"s1", std::nullopt}));    // not its share
   ASSERT_TRUE(other->send_message(from::FilesSaved{"nope", std::nullopt}));  // nobody's
   ASSERT_TRUE(other->send_message(from::LowerHand{}));
   auto e = agent.next_event();
@@ -561,15 +575,16 @@ TEST(SessionSlowApp, IsDroppedWhileTheOthersKeepReceiving) {
 
   // An app of another user that hangs: it never reads. It takes files and
   // holds a share when it falls behind.
-  auto slow = ChildProcess::start(
-      {kTestPeer.native(), "app", for_helper(agent.socket()), "--uid", "1000", "--slides", "--files", "--no-read"});
+  auto slow = ChildProcess::start({kTestPeer.native(), "app", for_helper(agent.socket()), "--uid",
+                                   "1000", "--slides", "--files", "--no-read"});
   ASSERT_TRUE(slow);
   ASSERT_EQ(slow->read_line(), "ready");
   ASSERT_TRUE(agent.wait_for_apps(1));
   const std::uint64_t slow_id = agent.state().lock()->apps.begin()->first;
   {
     StateLock held = agent.state().lock();
-    ASSERT_EQ(hand_over_share(held, slow_id, FetchedShare{"held", "T", {}, "/nonexistent"}), std::nullopt);
+    ASSERT_EQ(hand_over_share(held, slow_id, FetchedShare{"held", "T", {}, "/nonexistent"}),
+              std::nullopt);
   }
 
   std::vector<FakeStudentApp> fast;
@@ -586,7 +601,8 @@ TEST(SessionSlowApp, IsDroppedWhileTheOthersKeepReceiving) {
       while (slides_read[i] < kSlides) {
         auto frame = fast[i].read_frame(5s);
         if (!frame) return;
-        if (frame->kind == proto::FrameKind::Slide && frame->payload.size() == slide.size()) ++slides_read[i];
+        if (frame->kind == proto::FrameKind::Slide && frame->payload.size() == slide.size())
+          ++slides_read[i];
       }
     });
   }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,23 +23,22 @@
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <fstream>
 #include <variant>
 #include <vector>
 
+#include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/core.h>
 
 #include "apps/agent_state.hpp"
 #include "apps/app_events.hpp"
+#include "apps/session_server.hpp"
 #include "common/log.hpp"
 #include "fake_student_app.hpp"
 #include "protocol/frames.hpp"
 #include "protocol/session_messages.hpp"
-#include "apps/session_server.hpp"
 
 namespace ostrel::testing {
 
@@ -179,7 +179,9 @@ class ChildProcess {
   }
 
   ChildProcess(ChildProcess&& o) noexcept
-      : pid_(std::exchange(o.pid_, -1)), in_(std::exchange(o.in_, -1)), out_(std::exchange(o.out_, -1)) {}
+      : pid_(std::exchange(o.pid_, -1)),
+        in_(std::exchange(o.in_, -1)),
+        out_(std::exchange(o.out_, -1)) {}
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ChildProcess& operator=(ChildProcess&&) = delete;
@@ -201,7 +203,8 @@ class ChildProcess {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now()).count();
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
       if (left < 0) return std::nullopt;
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -303,12 +306,13 @@ class SessionAgent {
   }
 
  private:
-  static boost::asio::awaitable<void> serve(std::filesystem::path socket, std::shared_ptr<AgentState> state,
+  static boost::asio::awaitable<void> serve(std::filesystem::path socket,
+                                            std::shared_ptr<AgentState> state,
                                             SessionPeerSettings peers, AppEventSender events,
                                             SessionTimings timings,
                                             std::shared_ptr<std::optional<std::string>> failure) {
-    Error error = co_await serve_session_socket(std::move(socket), std::move(state), std::move(peers),
-                                                std::move(events), timings);
+    Error error = co_await serve_session_socket(std::move(socket), std::move(state),
+                                                std::move(peers), std::move(events), timings);
     *failure = error_chain(error);
   }
 
@@ -317,7 +321,8 @@ class SessionAgent {
   TestRuntime runtime_;
   std::shared_ptr<AgentState> state_;
   AppEventReceiver events_;
-  std::shared_ptr<std::optional<std::string>> failure_ = std::make_shared<std::optional<std::string>>();
+  std::shared_ptr<std::optional<std::string>> failure_ =
+      std::make_shared<std::optional<std::string>>();
 };
 
 // An app in the state without a socket: its queue ends stay with the test,
@@ -352,7 +357,8 @@ struct QueuedApp {
   }
 };
 
-inline QueuedApp add_queued_app(AgentState& state, const boost::asio::any_io_executor& ex, AppInfo info = {},
+inline QueuedApp add_queued_app(AgentState& state, const boost::asio::any_io_executor& ex,
+                                AppInfo info = {},
                                 std::size_t frame_capacity = FRAME_QUEUE_CAPACITY) {
   auto frames = make_queue<SharedFrame>(ex, frame_capacity);
   auto shares = make_queue<FetchedShare>(ex, SHARE_QUEUE_CAPACITY);

@@ -126,13 +126,16 @@ TEST(SessionServer, SetupFailureIsLoggedOnceAndTheAgentGoesOn) {
   testing::TestRuntime rt(1);
   auto events = app_event_channel(rt.executor());
   const fs::path too_long = dir / std::string(120, 'x');
-  spawn_session_server(rt.executor(), too_long, new_agent_state(), SessionPeerSettings{}, std::move(events.sender));
+  spawn_session_server(rt.executor(), too_long, new_agent_state(), SessionPeerSettings{},
+                       std::move(events.sender));
   ASSERT_TRUE(log.wait_for("the student app cannot connect"));
   const auto lines = log.lines_with("the student app cannot connect");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("ERROR ostreld: the student app cannot connect (listening on " + too_long.native() +
-                          ": a socket path has at most 107 bytes); lock screen, messages and websites will not show"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(
+          "ERROR ostreld: the student app cannot connect (listening on " + too_long.native() +
+          ": a socket path has at most 107 bytes); lock screen, messages and websites will not show"),
+      std::string::npos)
       << lines[0];
 }
 
@@ -141,7 +144,8 @@ TEST(SessionServer, FileInPlaceOfTheParentFailsCreatingIt) {
   dir.write("blocker", "x");
   SessionAgent agent(at(dir / "blocker" / "session.sock"));
   ASSERT_TRUE(agent.failure()->has_value());
-  EXPECT_TRUE(agent.failure()->value().starts_with("creating " + (dir / "blocker").native() + ": "));
+  EXPECT_TRUE(
+      agent.failure()->value().starts_with("creating " + (dir / "blocker").native() + ": "));
 }
 
 TEST(SessionServer, LogsWhereItWaitsAndWhetherItChecks) {
@@ -160,7 +164,9 @@ TEST(SessionServer, LogsWhereItWaitsAndWhetherItChecks) {
   SessionAgent agent(options);
   ASSERT_TRUE(log.wait_for("waiting for the student app"));
   auto line = log.lines_with("waiting for the student app").at(0);
-  EXPECT_NE(line.find("checks=\"Some(\\\"" + (dir / "pupilo").native() + "\\\")\""), std::string::npos) << line;
+  EXPECT_NE(line.find("checks=\"Some(\\\"" + (dir / "pupilo").native() + "\\\")\""),
+            std::string::npos)
+      << line;
 }
 
 TEST(SessionServer, SeventeenthConnectionIsClosedAtOnceUntilOneEnds) {

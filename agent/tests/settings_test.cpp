@@ -1,5 +1,5 @@
-#include "system/device_id.hpp"
 #include "service/settings.hpp"
+#include "system/device_id.hpp"
 
 #include "scratch_dir.hpp"
 

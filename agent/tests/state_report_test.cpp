@@ -45,13 +45,14 @@ TEST(LoginParsing, ListingLinesAndProperties) {
 class LoginSessionsTest : public ::testing::Test, public ControlFixture {};
 
 TEST_F(LoginSessionsTest, KeepsLocalGraphicalUserSessionsActiveFirst) {
-  login_sessions("1 1000 anna seat0\n2 1001 bob seat0\n3 1002 remo\nc4 120 sddm seat0\n"
-                 "5 1003 tty seat0\n6 1004 gone seat0",
-                 {{"1", show("x11", "user", "no", "no")},
-                  {"2", show("wayland", "user", "no", "yes", "GNOME")},
-                  {"3", show("x11", "user", "yes", "yes")},
-                  {"c4", show("x11", "greeter", "no", "yes")},
-                  {"5", show("tty", "user", "no", "yes")}});  // 6: show-session fails
+  login_sessions(
+      "1 1000 anna seat0\n2 1001 bob seat0\n3 1002 remo\nc4 120 sddm seat0\n"
+      "5 1003 tty seat0\n6 1004 gone seat0",
+      {{"1", show("x11", "user", "no", "no")},
+       {"2", show("wayland", "user", "no", "yes", "GNOME")},
+       {"3", show("x11", "user", "yes", "yes")},
+       {"c4", show("x11", "greeter", "no", "yes")},
+       {"5", show("tty", "user", "no", "yes")}});  // 6: show-session fails
   const auto sessions = list_login_sessions(control.sources.programs.loginctl);
   EXPECT_EQ(sessions, (std::vector<LoginSession>{{"2", "bob", "wayland", "GNOME", 1001, true},
                                                  {"1", "anna", "x11", "KDE", 1000, false}}));
@@ -120,7 +121,8 @@ TEST(SystemFigures, ProcStatAndMeminfo) {
   EXPECT_FALSE(parse_cpu_times("intr 1 2 3\n"));
   EXPECT_FALSE(parse_cpu_times("cpu 1 x 3 4\n"));
 
-  auto mem = parse_meminfo("MemTotal:       8048576 kB\nMemFree: 1 kB\nMemAvailable:   2048000 kB\n");
+  auto mem =
+      parse_meminfo("MemTotal:       8048576 kB\nMemFree: 1 kB\nMemAvailable:   2048000 kB\n");
   ASSERT_TRUE(mem);
   EXPECT_EQ(mem->total_bytes, 8048576ull * 1024);
   EXPECT_EQ(mem->available_bytes, 2048000ull * 1024);
@@ -149,9 +151,9 @@ TEST(AdminRights, GroupFileMembers) {
     const char* user;
     bool admin;
   };
-  for (const Case& c : {Case{"anna", true}, Case{"bob", true}, Case{"carl", true},
-                        Case{"dara", false}, Case{"erin", false}, Case{"wheel", false},
-                        Case{"ann", false}}) {
+  for (const Case& c :
+       {Case{"anna", true}, Case{"bob", true}, Case{"carl", true}, Case{"dara", false},
+        Case{"erin", false}, Case{"wheel", false}, Case{"ann", false}}) {
     EXPECT_EQ(is_admin_in_groups(groups, c.user), c.admin) << c.user;
   }
 }
@@ -205,8 +207,7 @@ TEST_F(StateReportTest, AppsCountOnlyForTheSignedInUid) {
 
 TEST_F(StateReportTest, MemoryFromTheReader) {
   const auto stat = files.write("stat", "cpu 0 0 0 0 0 0 0 0\n");
-  const auto meminfo =
-      files.write("meminfo", "MemTotal: 4194304 kB\nMemAvailable: 1048576 kB\n");
+  const auto meminfo = files.write("meminfo", "MemTotal: 4194304 kB\nMemAvailable: 1048576 kB\n");
   auto stats = SystemStats::open(SystemStats::Paths{stat, meminfo});
   ASSERT_TRUE(stats);
   control.stats = std::move(*stats);

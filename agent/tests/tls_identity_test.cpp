@@ -3,15 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <memory>
@@ -40,8 +40,7 @@ struct Issued {
   }
   std::string traditional_key_pem() const {  // "EC PRIVATE KEY"
     BioPtr b(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PrivateKey_traditional(b.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                         nullptr);
+    PEM_write_bio_PrivateKey_traditional(b.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     return bio_text(b.get());
   }
   std::string cert_pem() const {
@@ -101,7 +100,9 @@ Issued issue(const std::string& cn, Use use, const Issued* issuer,
 struct Lab {
   Issued ca = issue("Test Lab CA", Use::Ca, nullptr);
   Issued client = issue("device-0001", Use::Client, &ca);
-  LabCredentials credentials() const { return {ca.cert_pem(), client.cert_pem(), client.key_pem()}; }
+  LabCredentials credentials() const {
+    return {ca.cert_pem(), client.cert_pem(), client.key_pem()};
+  }
 };
 
 // ---- a TLS server on 127.0.0.1 that takes one connection
@@ -114,7 +115,8 @@ struct ServerSeen {
 class TlsServer {
  public:
   TlsServer(const Issued& server, const Issued& client_ca, int version)
-      : ctx_(ssl::context::tls_server), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : ctx_(ssl::context::tls_server),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     SSL_CTX_set_min_proto_version(ctx_.native_handle(), version);
     SSL_CTX_set_max_proto_version(ctx_.native_handle(), version);
     ctx_.use_certificate_chain(asio::buffer(server.cert_pem()));
@@ -258,18 +260,30 @@ TEST(TlsIdentity, Failures) {
     std::string text;  // empty: any text
   };
   const Case cases[] = {
-      {"empty CA", {"", lab.client.cert_pem(), lab.client.key_pem()}, PairingError::Kind::Pem,
+      {"empty CA",
+       {"", lab.client.cert_pem(), lab.client.key_pem()},
+       PairingError::Kind::Pem,
        "certificate: no items found"},
-      {"CA file with a key only", {lab.client.key_pem(), lab.client.cert_pem(), lab.client.key_pem()},
-       PairingError::Kind::Pem, "certificate: no items found"},
-      {"malformed CA block", {broken, lab.client.cert_pem(), lab.client.key_pem()},
-       PairingError::Kind::Pem, ""},
-      {"no certificate", {lab.ca.cert_pem(), "junk", lab.client.key_pem()},
-       PairingError::Kind::Pem, "certificate: no items found"},
-      {"no key", {lab.ca.cert_pem(), lab.client.cert_pem(), lab.client.cert_pem()},
-       PairingError::Kind::Pem, "private key: no items found"},
-      {"key of another certificate", {lab.ca.cert_pem(), lab.client.cert_pem(), stranger.key_pem()},
-       PairingError::Kind::Tls, ""},
+      {"CA file with a key only",
+       {lab.client.key_pem(), lab.client.cert_pem(), lab.client.key_pem()},
+       PairingError::Kind::Pem,
+       "certificate: no items found"},
+      {"malformed CA block",
+       {broken, lab.client.cert_pem(), lab.client.key_pem()},
+       PairingError::Kind::Pem,
+       ""},
+      {"no certificate",
+       {lab.ca.cert_pem(), "junk", lab.client.key_pem()},
+       PairingError::Kind::Pem,
+       "certificate: no items found"},
+      {"no key",
+       {lab.ca.cert_pem(), lab.client.cert_pem(), lab.client.cert_pem()},
+       PairingError::Kind::Pem,
+       "private key: no items found"},
+      {"key of another certificate",
+       {lab.ca.cert_pem(), lab.client.cert_pem(), stranger.key_pem()},
+       PairingError::Kind::Tls,
+       ""},
   };
   for (const auto& c : cases) {
     auto r = tls_identity(c.creds);
@@ -313,7 +327,8 @@ TEST(RenewedCertificate, LabCaAsAnchorAndNoDateCheckForTheNewCertificate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Issued fresh = issue("device-0001", Use::Client, &c.ca, std::nullopt, c.from, c.until);
-    const auto checked = check_renewed_certificate(c.ca.cert_pem(), fresh.cert_pem(), fresh.key_pem(), "device-0001");
+    const auto checked = check_renewed_certificate(c.ca.cert_pem(), fresh.cert_pem(),
+                                                   fresh.key_pem(), "device-0001");
     EXPECT_EQ(checked.ok(), c.accepted) << (checked ? "" : checked.error());
   }
   // The same CA as the TLS identity takes it.
@@ -321,8 +336,9 @@ TEST(RenewedCertificate, LabCaAsAnchorAndNoDateCheckForTheNewCertificate) {
   EXPECT_TRUE(tls_identity({lab_under_root.cert_pem(), client.cert_pem(), client.key_pem()}).ok());
   // Still signed by the lab CA, not by its root.
   const Issued by_root = issue("device-0001", Use::Client, &root);
-  EXPECT_FALSE(check_renewed_certificate(lab_under_root.cert_pem(), by_root.cert_pem(), by_root.key_pem(),
-                                         "device-0001").ok());
+  EXPECT_FALSE(check_renewed_certificate(lab_under_root.cert_pem(), by_root.cert_pem(),
+                                         by_root.key_pem(), "device-0001")
+                   .ok());
 }
 
 TEST(Sha256Hex, KnownValuesAndShape) {

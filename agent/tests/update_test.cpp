@@ -21,14 +21,14 @@ namespace {
 
 namespace asio = boost::asio;
 namespace proto = lab::proto;
+using testing::base64;
 using testing::FakeHub;
 using testing::FakePrograms;
 using testing::LogCapture;
-using testing::ScratchDir;
 using testing::read_file;
 using testing::run_task;
+using testing::ScratchDir;
 using testing::TestKey;
-using testing::base64;
 
 TEST(Versions, ParseAndCompareAsPacmanLikeVersions) {
   struct Case {
@@ -37,21 +37,27 @@ TEST(Versions, ParseAndCompareAsPacmanLikeVersions) {
     bool newer;
   };
   const Case cases[] = {
-      {"0.1.10-1", "0.1.11-1", true},     {"0.1.10-1", "0.1.9-1", false},
-      {"0.1.10-1", "0.1.10-2", true},     {"0.1.10-1", "0.1.10", false},
-      {"0.1.10-1", "0.1.10.0-1", false},  {"0.1.10-1", "0.1.10.1-1", true},
-      {"0.1.10-1", "0.1.10_1-1", true},   {"0.1.10-1", "0.1.10rc2-1", false},
-      {"1.2-3", "1.2-3.5", false},        {"1:0.1-1", "2.0-1", false},
-      {"0.1-1", "1:0.1-1", true},         {"1.0-1", "1.0-1", false},
+      {"0.1.10-1", "0.1.11-1", true},
+      {"0.1.10-1", "0.1.9-1", false},
+      {"0.1.10-1", "0.1.10-2", true},
+      {"0.1.10-1", "0.1.10", false},
+      {"0.1.10-1", "0.1.10.0-1", false},
+      {"0.1.10-1", "0.1.10.1-1", true},
+      {"0.1.10-1", "0.1.10_1-1", true},
+      {"0.1.10-1", "0.1.10rc2-1", false},
+      {"1.2-3", "1.2-3.5", false},
+      {"1:0.1-1", "2.0-1", false},
+      {"0.1-1", "1:0.1-1", true},
+      {"1.0-1", "1.0-1", false},
       // Too large or not numbers count as 0.
       {"1.0-1", "99999999999999999999.0-1", false},
       {"x:1.0-1", "1.0-1", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compare_versions(c.update, c.installed), c.newer) << c.installed << " -> " << c.update;
+    EXPECT_EQ(compare_versions(c.update, c.installed), c.newer)
+        << c.installed << " -> " << c.update;
   }
-  EXPECT_EQ(parse_version("+2:1..3_x+4-+7.9"),
-            (ParsedVersion{2, {1, 0, 3, 0, 4}, 7}));
+  EXPECT_EQ(parse_version("+2:1..3_x+4-+7.9"), (ParsedVersion{2, {1, 0, 3, 0, 4}, 7}));
   EXPECT_EQ(parse_version(""), (ParsedVersion{0, {0}, 0}));
 }
 
@@ -93,7 +99,9 @@ class CheckUpdate : public ::testing::Test {
                                 with_hub ? &hub : nullptr, io.get_executor());
     return outcome ? std::string() : outcome.error();
   }
-  std::string signed_check(const std::string& manifest) { return check(manifest, release.sign(manifest)); }
+  std::string signed_check(const std::string& manifest) {
+    return check(manifest, release.sign(manifest));
+  }
 
   TestKey release;
   UpdateSettings settings;
@@ -145,8 +153,10 @@ TEST_F(CheckUpdate, ManifestChecksInOrder) {
        invalid + "version or architecture"},
       {manifest_text("0.1.11-1", 0), invalid + "size"},
       {manifest_text("0.1.11-1", 536'870'913), invalid + "size"},
-      {manifest_text("0.1.11-1", 5, "agent.pkg.tar.zst", std::string(64, 'A')), invalid + "checksum"},
-      {manifest_text("0.1.11-1", 5, "agent.pkg.tar.zst", std::string(63, 'a')), invalid + "checksum"},
+      {manifest_text("0.1.11-1", 5, "agent.pkg.tar.zst", std::string(64, 'A')),
+       invalid + "checksum"},
+      {manifest_text("0.1.11-1", 5, "agent.pkg.tar.zst", std::string(63, 'a')),
+       invalid + "checksum"},
       {manifest_text("0.1.11-1", 5, "agent.pkg.tar.zst", std::string(64, 'a'), "aarch64"),
        "the update is for aarch64 PCs; this one is x86_64"},
       {manifest_text("0.1.10-1"), "this PC already has 0.1.10-1 (the update is 0.1.10-1)"},
@@ -161,16 +171,18 @@ TEST_F(CheckUpdate, ManifestChecksInOrder) {
     }
   }
   EXPECT_FALSE(settings.busy->load()) << "no refusal starts a download";
-  EXPECT_FALSE(std::filesystem::exists(settings.folder)) << "nothing is written before the download";
+  EXPECT_FALSE(std::filesystem::exists(settings.folder))
+      << "nothing is written before the download";
   EXPECT_EQ(signed_check(manifest_text("0.1.11-1", 67'108'864)), "");
 }
 
 TEST_F(CheckUpdate, NoSettingsOrNoHubAndOneDownloadAtATime) {
   const std::string m = manifest_text();
   EXPECT_EQ(check(m, release.sign(m), false), "this PC does not take updates from the hub");
-  EXPECT_EQ(check_update(proto::action::Update{m, release.sign(m)}, nullptr, nullptr, io.get_executor())
-                .error(),
-            "this PC does not take updates from the hub");
+  EXPECT_EQ(
+      check_update(proto::action::Update{m, release.sign(m)}, nullptr, nullptr, io.get_executor())
+          .error(),
+      "this PC does not take updates from the hub");
 
   EXPECT_EQ(signed_check(m), "");
   EXPECT_TRUE(settings.busy->load());
@@ -191,8 +203,12 @@ class Download : public ::testing::Test {
   }
   // Runs the task to its end with the manifest for `package`.
   void download(const std::string& package, std::uint64_t size = 0) {
-    manifest = proto::Manifest{"pelgra-ostrel", "0.1.11-1", "x86_64", "pelgra-ostrel.pkg.tar.zst",
-                               size ? size : package.size(), sha256_hex(package)};
+    manifest = proto::Manifest{"pelgra-ostrel",
+                               "0.1.11-1",
+                               "x86_64",
+                               "pelgra-ostrel.pkg.tar.zst",
+                               size ? size : package.size(),
+                               sha256_hex(package)};
     auto tls = tls_identity(LabCredentials{pki.ca_cert, pki.client_cert, pki.client_key});
     ASSERT_TRUE(tls.ok());
     settings.busy->store(true);
@@ -243,15 +259,18 @@ TEST_F(Download, PiecesUpToTheSignedSizeAreVerifiedStoredAndInstalled) {
 TEST_F(Download, FailuresAreLoggedAndNothingIsInstalled) {
   struct Case {
     const char* name;
-    std::string sent;        // what the hub sends, in one message
-    std::uint64_t size;      // the manifest's size; 0: the real one
-    std::string sha_of;      // the manifest's checksum is of this
+    std::string sent;    // what the hub sends, in one message
+    std::uint64_t size;  // the manifest's size; 0: the real one
+    std::string sha_of;  // the manifest's checksum is of this
     const char* warning;
   };
   const Case cases[] = {
-      {"one byte more", "123456", 5, "12345", "update not downloaded: the hub sent more than the signed size"},
-      {"too short", "1234", 5, "1234", "update not downloaded: the package file does not match its signed manifest"},
-      {"other bytes", "12345", 0, "54321", "update not downloaded: the package file does not match its signed manifest"},
+      {"one byte more", "123456", 5, "12345",
+       "update not downloaded: the hub sent more than the signed size"},
+      {"too short", "1234", 5, "1234",
+       "update not downloaded: the package file does not match its signed manifest"},
+      {"other bytes", "12345", 0, "54321",
+       "update not downloaded: the package file does not match its signed manifest"},
   };
   std::string sending;
   hub.serve_path("/update/", [&](testing::Connection& conn) -> asio::awaitable<void> {
@@ -261,8 +280,9 @@ TEST_F(Download, FailuresAreLoggedAndNothingIsInstalled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sending = c.sent;
-    manifest = proto::Manifest{"pelgra-ostrel", "0.1.11-1", "x86_64", "p.pkg.tar.zst",
-                               c.size ? c.size : c.sent.size(), sha256_hex(c.sha_of)};
+    manifest = proto::Manifest{
+        "pelgra-ostrel",     "0.1.11-1", "x86_64", "p.pkg.tar.zst", c.size ? c.size : c.sent.size(),
+        sha256_hex(c.sha_of)};
     auto tls = tls_identity(LabCredentials{pki.ca_cert, pki.client_cert, pki.client_key});
     run_task([&]() -> asio::awaitable<bool> {
       co_await download_update(manifest, settings, hub.address(), *tls);
@@ -288,7 +308,8 @@ TEST_F(Download, SilentHubRunsOutOfTimeAndUnreachableHubIsNamed) {
     co_await download_update(manifest, settings, "127.0.0.1:1", *tls);
     co_return true;
   }());
-  EXPECT_TRUE(log.has("update not downloaded: could not reach the hub at 127.0.0.1:1: ")) << log.text();
+  EXPECT_TRUE(log.has("update not downloaded: could not reach the hub at 127.0.0.1:1: "))
+      << log.text();
 }
 
 TEST_F(Download, InstallerFailureIsLoggedAndThePackageStays) {
@@ -298,7 +319,8 @@ TEST_F(Download, InstallerFailureIsLoggedAndThePackageStays) {
   });
   install_result = lab::fail(std::string("updates need /usr/bin/systemd-run (Pelgra OS)"));
   download("12345");
-  EXPECT_TRUE(log.has("update not installed: updates need /usr/bin/systemd-run (Pelgra OS) version=0.1.11-1"))
+  EXPECT_TRUE(log.has(
+      "update not installed: updates need /usr/bin/systemd-run (Pelgra OS) version=0.1.11-1"))
       << log.text();
   EXPECT_EQ(read_file(settings.folder / "pelgra-ostrel.pkg.tar.zst"), "12345");
 }
@@ -313,16 +335,19 @@ TEST(LaunchUpdateUnit, RunsPacmanInATransientUnit) {
   const std::string unit = calls[0].substr(7, calls[0].find(' ', 7) - 7);
   EXPECT_TRUE(unit.starts_with("pelgra-lab-update-")) << calls[0];
   EXPECT_EQ(calls[0], "--unit " + unit + " --collect --quiet --description Pelgra Lab update " +
-                          programs.pacman.string() + " -U --noconfirm /var/lib/pelgra-lab/update/p.pkg.tar.zst");
+                          programs.pacman.string() +
+                          " -U --noconfirm /var/lib/pelgra-lab/update/p.pkg.tar.zst");
   EXPECT_TRUE(log.has("update installing (journalctl -u " + unit + ") unit=" + unit)) << log.text();
   EXPECT_TRUE(fakes.calls("pacman").empty()) << "pacman runs inside the unit, not here";
 
   const UpdatePrograms failing{programs.pacman, fakes.add("systemd-run", "exit 3")};
   EXPECT_EQ(launch_update_unit("p", failing).error(), "systemd-run exited with exit status 3");
   const UpdatePrograms no_pacman{"/nonexistent/pacman", programs.systemd_run};
-  EXPECT_EQ(launch_update_unit("p", no_pacman).error(), "updates need /nonexistent/pacman (Pelgra OS)");
+  EXPECT_EQ(launch_update_unit("p", no_pacman).error(),
+            "updates need /nonexistent/pacman (Pelgra OS)");
   const UpdatePrograms no_run{programs.pacman, "/nonexistent/systemd-run"};
-  EXPECT_EQ(launch_update_unit("p", no_run).error(), "updates need /nonexistent/systemd-run (Pelgra OS)");
+  EXPECT_EQ(launch_update_unit("p", no_run).error(),
+            "updates need /nonexistent/systemd-run (Pelgra OS)");
 }
 
 TEST(InstalledVersion, SecondWordOfPacmanQuery) {

@@ -77,7 +77,8 @@ TEST_F(WatchTest, FlagsTimerAndCaptureToTheApps) {
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_TRUE(statuses[0].status.watched && statuses[0].status.live &&
               statuses[0].status.controlled);
-  EXPECT_TRUE(log.has("teacher's console shows this PC; sending pictures every_ms=20 width=320 live=true"));
+  EXPECT_TRUE(
+      log.has("teacher's console shows this PC; sending pictures every_ms=20 width=320 live=true"));
   EXPECT_TRUE(log.has("a teacher's control of this PC control=true"));
 
   // The same request again: nothing at all.

@@ -25,28 +25,28 @@ TEST(WatchdogStep, TicksOfAStudentWhoseAppGoesMissing) {
   const ActiveUser anna{"anna", 1000};
   const ActiveUser ben{"ben", 1001};
   struct Tick {
-    int at_s;                          // since the first tick
+    int at_s;  // since the first tick
     std::optional<ActiveUser> user;
-    std::vector<std::uint32_t> apps;   // uids of the connected apps
+    std::vector<std::uint32_t> apps;  // uids of the connected apps
     bool start;
   };
   const Tick ticks[] = {
-      {0, std::nullopt, {}, false},      // nobody at the screen: never
-      {5, anna, {1000}, false},          // her app is there
-      {10, anna, {1001}, false},         // another user's app does not count: missing from 10
+      {0, std::nullopt, {}, false},  // nobody at the screen: never
+      {5, anna, {1000}, false},      // her app is there
+      {10, anna, {1001}, false},     // another user's app does not count: missing from 10
       {15, anna, {}, false},
-      {20, anna, {}, false},             // 10 s missing
-      {25, anna, {}, true},              // 15 s missing: start
-      {30, anna, {}, false},             // missing still, but 30 s between starts
+      {20, anna, {}, false},  // 10 s missing
+      {25, anna, {}, true},   // 15 s missing: start
+      {30, anna, {}, false},  // missing still, but 30 s between starts
       {50, anna, {}, false},
-      {55, anna, {}, true},              // 30 s after the first start
-      {60, ben, {}, false},              // a new user keeps the earlier time, but retry pace holds
+      {55, anna, {}, true},  // 30 s after the first start
+      {60, ben, {}, false},  // a new user keeps the earlier time, but retry pace holds
       {85, ben, {}, true},
-      {90, ben, {1001}, false},          // his app came: the stretch ends
-      {95, ben, {}, false},              // missing again from 95
-      {110, ben, {}, false},             // 15 s missing, but only 25 s since the last start
+      {90, ben, {1001}, false},  // his app came: the stretch ends
+      {95, ben, {}, false},      // missing again from 95
+      {110, ben, {}, false},     // 15 s missing, but only 25 s since the last start
       {115, ben, {}, true},
-      {120, std::nullopt, {}, false},    // logged out: clears the stretch
+      {120, std::nullopt, {}, false},  // logged out: clears the stretch
       {125, ben, {}, false},
   };
   WatchdogState state;
@@ -75,26 +75,30 @@ TEST(WatchdogTask, StartsTheAppForTheFirstActiveUserAndRetries) {
   FakePrograms fakes;
   LogCapture log;
   const std::string listing = "3 1002 carl seat0\n2 1000 anna seat0\n";
-  const auto loginctl = fakes.add("loginctl",
-                                  "if [ \"$1\" = list-sessions ]; then printf '" + listing + "'; exit 0; fi\n"
-                                  "printf 'Type=wayland\\nClass=user\\nRemote=no\\nActive=yes\\nDesktop=KDE\\n'");
-  const auto systemd_run = fakes.add(
-      "systemd-run",
-      "if [ ! -e '" + fakes.path("failed-once").string() + "' ]; then touch '" +
-          fakes.path("failed-once").string() + "'; echo ' Failed to connect to bus ' >&2; exit 1; fi");
+  const auto loginctl =
+      fakes.add("loginctl",
+                "if [ \"$1\" = list-sessions ]; then printf '" + listing +
+                    "'; exit 0; fi\n"
+                    "printf 'Type=wayland\\nClass=user\\nRemote=no\\nActive=yes\\nDesktop=KDE\\n'");
+  const auto systemd_run =
+      fakes.add("systemd-run", "if [ ! -e '" + fakes.path("failed-once").string() +
+                                   "' ]; then touch '" + fakes.path("failed-once").string() +
+                                   "'; echo ' Failed to connect to bus ' >&2; exit 1; fi");
 
   testing::TestRuntime rt(2);
   BlockingPool pool(4);
   auto state = new_agent_state();
   WatchdogOptions options{loginctl.string(), systemd_run.string(), {10ms, 30ms, 60ms}};
-  spawn_task(rt.executor(), watch_student_app(state, std::filesystem::path("/usr/bin/pupilo"), pool, options));
+  spawn_task(rt.executor(),
+             watch_student_app(state, std::filesystem::path("/usr/bin/pupilo"), pool, options));
 
   ASSERT_TRUE(testing::eventually([&] { return fakes.calls("systemd-run").size() >= 2; }, 10s))
       << log.text();
   const auto calls = fakes.calls("systemd-run");
   EXPECT_EQ(calls[0],
             "--user --machine carl@.host --unit pelgra-pupilo --collect --quiet /usr/bin/pupilo");
-  EXPECT_TRUE(log.has("could not start the student app: Failed to connect to bus user=carl")) << log.text();
+  EXPECT_TRUE(log.has("could not start the student app: Failed to connect to bus user=carl"))
+      << log.text();
   EXPECT_TRUE(log.wait_for("student app was not running; started it user=carl")) << log.text();
   rt.stop();
   pool.shutdown();
@@ -116,8 +120,9 @@ TEST(WatchdogTask, EndsAtOnceWithoutTheAppAndIsQuietWithNobodyLoggedIn) {
                         [&](const std::exception_ptr&) { ended = true; });
   EXPECT_TRUE(testing::eventually([&] { return ended.load(); }));
 
-  spawn_task(rt.executor(), watch_student_app(state, std::filesystem::path("/usr/bin/pupilo"), pool,
-                                              {nobody.string(), systemd_run.string(), {1ms, 1ms, 1ms}}));
+  spawn_task(rt.executor(),
+             watch_student_app(state, std::filesystem::path("/usr/bin/pupilo"), pool,
+                               {nobody.string(), systemd_run.string(), {1ms, 1ms, 1ms}}));
   // Many ticks ask loginctl; none starts anything or logs.
   ASSERT_TRUE(testing::eventually([&] { return fakes.calls("loginctl").size() >= 20; }));
   EXPECT_TRUE(fakes.calls("systemd-run").empty());

@@ -10,8 +10,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,10 +117,10 @@ TEST(WebRules, RewritesTheHostsBlock) {
 std::filesystem::path fake_program(const ScratchDir& dir, const std::string& name, int status,
                                    const std::string& err = "") {
   const auto log = dir / (name + ".log");
-  auto path = dir.write(
-      "bin/" + name, "#!/bin/sh\n{ echo \"args: $*\"; cat; echo '--'; } >> '" + log.string() +
-                         "'\n" + (err.empty() ? "" : "echo '" + err + "' >&2\n") +
-                         "exit " + std::to_string(status) + "\n");
+  auto path = dir.write("bin/" + name, "#!/bin/sh\n{ echo \"args: $*\"; cat; echo '--'; } >> '" +
+                                           log.string() + "'\n" +
+                                           (err.empty() ? "" : "echo '" + err + "' >&2\n") +
+                                           "exit " + std::to_string(status) + "\n");
   ::chmod(path.c_str(), 0755);
   return path;
 }
@@ -158,8 +158,8 @@ TEST(WebRules, RootAndNftFailures) {
   EXPECT_EQ(run_nft(refused, "x").error(), "nftables refused: Error: syntax error");
   WebSystem absent;
   absent.nft = (dir / "no-nft").string();
-  EXPECT_TRUE(run_nft(absent, "x").error().starts_with(
-      "could not run nft (is nftables installed?): "));
+  EXPECT_TRUE(
+      run_nft(absent, "x").error().starts_with("could not run nft (is nftables installed?): "));
   ScratchDir other;
   auto fine = fake_system(other);
   ASSERT_TRUE(internet_off_ruleset(fine, ip::make_address("203.0.113.7")));
@@ -199,7 +199,8 @@ TEST(WebRules, FollowsTheHubAddress) {
   testing::ControlFixture f;
   struct Recording : WebRules {
     lab::Result<void, std::string> set_internet(PcControl&, bool) override { return {}; }
-    lab::Result<void, std::string> block_sites(PcControl&, const std::vector<std::string>&) override {
+    lab::Result<void, std::string> block_sites(PcControl&,
+                                               const std::vector<std::string>&) override {
       return {};
     }
     lab::Result<void, std::string> let_hub_through(const std::optional<ip::address>& hub) override {
@@ -218,7 +219,7 @@ TEST(WebRules, FollowsTheHubAddress) {
   EXPECT_TRUE(rules->loads.empty());
   f.control.internet_off = true;
   follow_hub_address(f.control, ip::make_address("::ffff:203.0.113.7"));  // the same, mapped
-  follow_hub_address(f.control, std::nullopt);                           // keeps the old one
+  follow_hub_address(f.control, std::nullopt);                            // keeps the old one
   EXPECT_TRUE(rules->loads.empty());
   EXPECT_EQ(f.control.hub_address, a);
   follow_hub_address(f.control, b);
@@ -236,7 +237,8 @@ TEST(WebRules, HostsFileReplacedWholeKeepingItsMode) {
   EXPECT_EQ(testing::read_file(hosts), "new text\n");
   EXPECT_EQ(testing::file_mode(hosts), 0640u);
   std::size_t entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += !e.is_directory();
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    entries += !e.is_directory();
   EXPECT_EQ(entries, 1u);
 }
 
@@ -313,8 +315,8 @@ bool connects(const std::string& address, unsigned short port) {
     pollfd p{fd, POLLOUT, 0};
     int err = 0;
     socklen_t len = sizeof err;
-    opened = ::poll(&p, 1, 5000) == 1 &&
-             ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    opened = ::poll(&p, 1, 5000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+             err == 0;
   }
   ::close(fd);
   return opened;
@@ -347,7 +349,9 @@ TEST(WebRules, RealNftRulesLetOnlyTheHubThrough) {
         "ip netns add " + peer + " && ip link add v16a type veth peer name v16b netns " + peer +
         " && ip link set lo up && ip link set v16a up"
         " && ip addr add 198.51.100.1/24 dev v16a && ip addr add 203.0.113.1/24 dev v16a"
-        " && ip netns exec " + peer + " sh -c 'ip link set lo up && ip link set v16b up"
+        " && ip netns exec " +
+        peer +
+        " sh -c 'ip link set lo up && ip link set v16b up"
         " && ip addr add 198.51.100.2/24 dev v16b && ip addr add 203.0.113.2/24 dev v16b'"
         " && echo ready";
     if (run_command("(" + setup + ") 2>&1").find("ready") == std::string::npos) {
@@ -364,7 +368,8 @@ TEST(WebRules, RealNftRulesLetOnlyTheHubThrough) {
       sockaddr_in any{};
       any.sin_family = AF_INET;
       any.sin_port = htons(7416);
-      if (::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(listener, 16) != 0) {
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+          ::listen(listener, 16) != 0) {
         ::close(listener);
         listener = -1;
       }

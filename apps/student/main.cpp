@@ -11,9 +11,9 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/core.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/core.h>
 
 #include "common/log.hpp"
 #include "shell/app_shell.hpp"
@@ -51,16 +51,19 @@ struct App {
   std::unique_ptr<pupilo::Capturer> capturer;
   std::unique_ptr<pupilo::shell::ShellUiPort> ui;
   boost::asio::io_context runtime;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running{runtime.get_executor()};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running{
+      runtime.get_executor()};
 };
 
 // The page's calls go to the app's commands.
-std::optional<pupilo::shell::CommandResult> forward_command(App& app, const pupilo::shell::CommandCall& call) {
+std::optional<pupilo::shell::CommandResult> forward_command(
+    App& app, const pupilo::shell::CommandCall& call) {
   pupilo::CommandCall c{call.name, call.args_json, std::string_view(call.window_label)};
   auto r = pupilo::handle_command(*app.state, *app.ui, c);
   if (!r) return pupilo::shell::CommandResult(lab::fail(std::move(r).error()));
   if (r->kind == pupilo::CommandReply::Kind::Bytes) {
-    return pupilo::shell::CommandAnswer::bytes(std::vector<std::uint8_t>(r->body.begin(), r->body.end()));
+    return pupilo::shell::CommandAnswer::bytes(
+        std::vector<std::uint8_t>(r->body.begin(), r->body.end()));
   }
   return pupilo::shell::CommandAnswer::json(std::move(r->body));
 }
@@ -72,7 +75,8 @@ void setup(App& app) {
   auto executor = app.runtime.get_executor();
   pupilo::spawn_link(executor, *app.state, *app.ui, pupilo::link_settings_from_env());
   // The app in front: from KWin on KDE, else from xprop under X11, else not at all.
-  pupilo::start_front_app_source(*app.state, pupilo::choose_front_app_source(pupilo::desktop_env_from_process()));
+  pupilo::start_front_app_source(
+      *app.state, pupilo::choose_front_app_source(pupilo::desktop_env_from_process()));
   // KWin's threads run in windowed mode too; the lock guard holds that window full screen.
   if (pupilo::is_kde(pupilo::desktop_env_from_process())) {
     std::thread([&app] { pupilo::serve_kwin_front_app(*app.state); }).detach();
@@ -109,14 +113,16 @@ int run() {
   static App* app = new App();
   pupilo::shell::ShellBuilder builder;
   builder.manage(app->state)
-      .on_command([](const pupilo::shell::CommandCall& call) { return forward_command(*app, call); })
+      .on_command(
+          [](const pupilo::shell::CommandCall& call) { return forward_command(*app, call); })
       .on_setup([](pupilo::shell::Shell&) { setup(*app); })
       .on_exit_request(pupilo::shell::refuse_all_but_restart);
 
   // The configuration, on a thread with an 8 MiB stack.
   const pupilo::WebAssets& assets = pupilo::web_assets();
   std::optional<lab::Result<pupilo::AppContext>> context;
-  auto started = pupilo::shell::run_on_thread_with_stack(kConfigStack, [&] { context = pupilo::build_context(assets); });
+  auto started = pupilo::shell::run_on_thread_with_stack(
+      kConfigStack, [&] { context = pupilo::build_context(assets); });
   if (!started) {
     fmt::print(stderr, "unable to create thread with 8MiB stack: {}\n", started.error());
     std::abort();
@@ -135,9 +141,12 @@ int run() {
   }
 
   app->windows = std::make_unique<pupilo::shell::GtkWindowHost>(**shell);
-  app->tray = std::make_unique<pupilo::shell::GtkTrayHost>(**shell, [] { return pupilo::tray_host_present(); });
-  app->capturer = std::make_unique<pupilo::Capturer>(app->state->link, pupilo::process_capture_cell());
-  app->ui = std::make_unique<pupilo::shell::ShellUiPort>(**shell, *app->windows, *app->tray, *app->capturer);
+  app->tray = std::make_unique<pupilo::shell::GtkTrayHost>(
+      **shell, [] { return pupilo::tray_host_present(); });
+  app->capturer =
+      std::make_unique<pupilo::Capturer>(app->state->link, pupilo::process_capture_cell());
+  app->ui = std::make_unique<pupilo::shell::ShellUiPort>(**shell, *app->windows, *app->tray,
+                                                         *app->capturer);
 
   // The event loop; it returns only for an exit request the rule lets through.
   std::exit((*shell)->run());
@@ -156,7 +165,8 @@ int main(int argc, char** argv) {
     return run();
   } catch (const std::exception& e) {
     // Nothing is left to do if standard error cannot be written: the app aborts next.
-    static_cast<void>(std::fprintf(stderr, "pupilo: stopped by an unexpected error: %s\n", e.what()));
+    static_cast<void>(
+        std::fprintf(stderr, "pupilo: stopped by an unexpected error: %s\n", e.what()));
   } catch (...) {
     static_cast<void>(std::fputs("pupilo: stopped by an unexpected error\n", stderr));
   }

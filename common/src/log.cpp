@@ -155,9 +155,9 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
     if (comma == std::string_view::npos) break;
     directives.remove_prefix(comma + 1);
   }
-  std::stable_sort(f.targets_.begin(), f.targets_.end(), [](const Directive& a, const Directive& b) {
-    return a.target.size() > b.target.size();
-  });
+  std::stable_sort(
+      f.targets_.begin(), f.targets_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   return f;
 }
 
@@ -184,7 +184,8 @@ Options options_from_env(int fd) {
   Options o;
   o.fd = fd;
   const char* directives = std::getenv(FILTER_VARIABLE);
-  o.filter = Filter::from_directives(directives ? std::optional<std::string_view>(directives) : std::nullopt);
+  o.filter = Filter::from_directives(directives ? std::optional<std::string_view>(directives)
+                                                : std::nullopt);
   return o;
 }
 
@@ -221,7 +222,8 @@ namespace {
 std::string_view bounded(std::string_view text, std::string& marker) {
   const std::string_view kept = proto::utf8_truncate_chars(text, MAX_TEXT_CHARS);
   marker.clear();
-  if (kept.size() < text.size()) marker = fmt::format("… [{} more bytes cut]", text.size() - kept.size());
+  if (kept.size() < text.size())
+    marker = fmt::format("… [{} more bytes cut]", text.size() - kept.size());
   return kept;
 }
 

@@ -122,8 +122,8 @@ lab::Result<pid_t, Error> spawn(const Command& command, int in, int out, int err
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(),
-                                environ);
+  const int rc =
+      ::posix_spawnp(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
   if (rc != 0) {
     return lab::fail(os_error(rc == ENOENT ? ErrorKind::NotFound : ErrorKind::CannotStart, rc));
   }
@@ -292,7 +292,8 @@ lab::Result<Output, Error> run(const Command& command, const std::function<void(
         const ssize_t r = ::read(p.fd, buf.data(), buf.size());
         if (r > 0) {
           std::string& kept = is_out ? raw_out : raw_err;
-          const std::size_t room = command.output_limit - std::min(kept.size(), command.output_limit);
+          const std::size_t room =
+              command.output_limit - std::min(kept.size(), command.output_limit);
           const std::size_t take = std::min(room, static_cast<std::size_t>(r));
           kept.append(buf.data(), take);
           (is_out ? dropped_out : dropped_err) += static_cast<std::size_t>(r) - take;

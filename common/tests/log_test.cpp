@@ -41,7 +41,8 @@ TEST(LogFormat, GoldenLines) {
        "2024-05-01T10:20:30.123456Z  INFO ostreld: using /etc/pelgra-lab/agent.toml\n"},
       {line(Level::Error, "ostreld", "crashed: boom", {{"location", "agent/src/x.cpp:12:5"}}),
        "2024-05-01T10:20:30.123456Z ERROR ostreld: crashed: boom location=agent/src/x.cpp:12:5\n"},
-      {line(Level::Warn, "ostrel::watchdog", "could not start the student app: x", {{"user", "ana"}}),
+      {line(Level::Warn, "ostrel::watchdog", "could not start the student app: x",
+            {{"user", "ana"}}),
        "2024-05-01T10:20:30.123456Z  WARN ostrel::watchdog: could not start the student app: x "
        "user=ana\n"},
       {line(Level::Debug, "pupilo_lib::link", "frame", {{"kind", 'J'}, {"bytes", 42}}),
@@ -49,7 +50,9 @@ TEST(LogFormat, GoldenLines) {
       {line(Level::Trace, "ostrel", ""), "2024-05-01T10:20:30.123456Z TRACE ostrel: \n"},
       // Values a reader could not split are quoted.
       {line(Level::Info, "ostreld", "this PC",
-            {{"hostname", "lab-01"}, {"os", "Linux (Debian GNU/Linux 12)"}, {"mac", ""},
+            {{"hostname", "lab-01"},
+             {"os", "Linux (Debian GNU/Linux 12)"},
+             {"mac", ""},
              {"q", "say \"hi\""}}),
        "2024-05-01T10:20:30.123456Z  INFO ostreld: this PC hostname=lab-01 "
        "os=\"Linux (Debian GNU/Linux 12)\" mac=\"\" q=\"say \\\"hi\\\"\"\n"},
@@ -77,14 +80,16 @@ TEST(LogFormat, LongOutsideTextIsCutWithAMarker) {
   // A whole hub message echoed in an error: 1.5 MB of two-byte characters.
   std::string huge;
   for (std::size_t i = 0; i < 750'000; ++i) huge += "\u00E9";
-  const std::string got = line(Level::Warn, "ostrel", "unknown variant `" + huge + "`", {{"tag", huge}});
+  const std::string got =
+      line(Level::Warn, "ostrel", "unknown variant `" + huge + "`", {{"tag", huge}});
   std::string kept = "unknown variant `";
   const std::size_t prefix = kept.size();
   for (std::size_t i = 0; i < max - prefix; ++i) kept += "\u00E9";
   const std::size_t left_out = huge.size() + 18 - kept.size();
-  EXPECT_EQ(got, "2024-05-01T10:20:30.123456Z  WARN ostrel: " + kept + "… [" + std::to_string(left_out) +
-                     " more bytes cut] tag=\"" + huge.substr(0, 2 * max) + "… [" +
-                     std::to_string(huge.size() - 2 * max) + " more bytes cut]\"\n");
+  EXPECT_EQ(got, "2024-05-01T10:20:30.123456Z  WARN ostrel: " + kept + "… [" +
+                     std::to_string(left_out) + " more bytes cut] tag=\"" +
+                     huge.substr(0, 2 * max) + "… [" + std::to_string(huge.size() - 2 * max) +
+                     " more bytes cut]\"\n");
 }
 
 TEST(LogFormat, ColourMarksLevelWhenAsked) {
@@ -129,9 +134,11 @@ TEST(LogFilter, Directives) {
       {"error,a b=debug", Level::Warn, "ostreld", true},
   };
   for (const auto& c : cases) {
-    const auto f = Filter::from_directives(c.directives ? std::optional<std::string_view>(c.directives) : std::nullopt);
+    const auto f = Filter::from_directives(
+        c.directives ? std::optional<std::string_view>(c.directives) : std::nullopt);
     EXPECT_EQ(f.allows(c.level, c.target), c.passes)
-        << (c.directives ? c.directives : "(unset)") << " " << lab::log::level_name(c.level) << " " << c.target;
+        << (c.directives ? c.directives : "(unset)") << " " << lab::log::level_name(c.level) << " "
+        << c.target;
   }
 }
 

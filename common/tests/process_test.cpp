@@ -88,11 +88,14 @@ TEST_F(Process, ProgramThatIgnoresItsInputIsNotAnError) {
 TEST_F(Process, OutputIsDecodedWithBadBytesReplaced) {
   auto r = lab::process::run(Command{"printf", {"a\\377b"}, {}, 5s});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->out, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(r->out,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST_F(Process, MissingProgramIsNotFound) {
-  for (const std::string& name : {std::string("no-such-program-here"), (dir_ / "missing").string()}) {
+  for (const std::string& name :
+       {std::string("no-such-program-here"), (dir_ / "missing").string()}) {
     auto r = lab::process::run(Command{name, {}, {}, 5s});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::NotFound) << name;
@@ -148,7 +151,8 @@ TEST_F(Process, TimeLimitKillsTheHelpersItForkedToo) {
 }
 
 TEST_F(Process, EachOutputIsBoundAndTheExcessDroppedAndSaid) {
-  const auto prog = program("fake", "head -c 300000 /dev/zero | tr '\\0' o; head -c 10 /dev/zero | tr '\\0' e >&2");
+  const auto prog = program(
+      "fake", "head -c 300000 /dev/zero | tr '\\0' o; head -c 10 /dev/zero | tr '\\0' e >&2");
   Command c{prog, {}, {}, 10s};
   c.output_limit = 1000;
   auto r = lab::process::run(c);
@@ -200,8 +204,8 @@ TEST_F(Process, ChildGetsDefaultSigpipeAndNoStrayDescriptors) {
 
 TEST_F(Process, StartReturnsAtOnceAndTheChildIsReaped) {
   const auto pidfile = (dir_ / "pid").string();
-  const auto prog = program("fake", "sleep 0.2; echo $$ > " + pidfile + ".tmp; mv " + pidfile +
-                                        ".tmp " + pidfile);
+  const auto prog = program(
+      "fake", "sleep 0.2; echo $$ > " + pidfile + ".tmp; mv " + pidfile + ".tmp " + pidfile);
   const auto t0 = std::chrono::steady_clock::now();
   auto pid = lab::process::start(Command{prog, {"ignored"}});
   ASSERT_TRUE(pid) << pid.error().message;

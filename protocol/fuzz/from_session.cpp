@@ -4,11 +4,12 @@
 #include "round_trip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  check_round_trip(data, size, [](std::string_view t) { return lab::proto::decode_from_session(t); },
-                   [](const auto& m) {
-                     auto frame = lab::proto::encode_from_session(m);
-                     if (!frame) __builtin_trap();  // fuzz inputs are far below a frame
-                     return frame->substr(lab::proto::FRAME_HEADER_LEN);
-                   });
+  check_round_trip(
+      data, size, [](std::string_view t) { return lab::proto::decode_from_session(t); },
+      [](const auto& m) {
+        auto frame = lab::proto::encode_from_session(m);
+        if (!frame) __builtin_trap();  // fuzz inputs are far below a frame
+        return frame->substr(lab::proto::FRAME_HEADER_LEN);
+      });
   return 0;
 }

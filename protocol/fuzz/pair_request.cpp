@@ -3,7 +3,8 @@
 #include "round_trip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  check_round_trip(data, size, [](std::string_view t) { return lab::proto::decode_pair_request(t); },
-                   [](const auto& m) { return lab::proto::encode_pair_request(m); });
+  check_round_trip(
+      data, size, [](std::string_view t) { return lab::proto::decode_pair_request(t); },
+      [](const auto& m) { return lab::proto::encode_pair_request(m); });
   return 0;
 }

@@ -52,8 +52,7 @@ std::optional<FrameKind> frame_kind_from_byte(std::uint8_t byte) {
 
 std::string SessionFrameError::message() const {
   switch (code_) {
-    case Code::UnknownKind:
-      return fmt::format("unknown frame kind {:#04x}", value_);
+    case Code::UnknownKind: return fmt::format("unknown frame kind {:#04x}", value_);
     case Code::TooLarge:
       return fmt::format("frame of {} bytes is larger than {}", value_, MAX_FRAME_LEN);
   }
@@ -78,8 +77,8 @@ Result<std::string, SessionFrameError> write_frame(FrameKind kind, std::string_v
 
 Result<std::string, SessionFrameError> write_frame(FrameKind kind,
                                                    std::span<const std::uint8_t> payload) {
-  return write_frame(kind, std::string_view(reinterpret_cast<const char*>(payload.data()),
-                                            payload.size()));
+  return write_frame(
+      kind, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
 }
 
 Result<SharedFrame, SessionFrameError> write_shared_frame(FrameKind kind,
@@ -103,12 +102,10 @@ std::string FrameHeaderError::message() const {
   switch (code_) {
     case Code::UnknownKind:
       return SessionFrameError::unknown_kind(static_cast<std::uint8_t>(value_)).message();
-    case Code::TooLarge:
-      return SessionFrameError::too_large(value_).message();
+    case Code::TooLarge: return SessionFrameError::too_large(value_).message();
     case Code::AppJsonTooLarge:
       return fmt::format("message of {} bytes from the student app is too large", value_);
-    case Code::AgentOnlyKind:
-      return "the student app sent a frame only the agent sends";
+    case Code::AgentOnlyKind: return "the student app sent a frame only the agent sends";
   }
   return {};
 }
@@ -124,8 +121,7 @@ Result<FrameHeader, FrameHeaderError> read_frame_header(
           return fail(FrameHeaderError::app_json_too_large(header->length));
         }
         break;
-      case FrameKind::Picture:
-        break;
+      case FrameKind::Picture: break;
       case FrameKind::Slide:
       case FrameKind::FilePiece:
         return fail(FrameHeaderError::agent_only_kind(frame_kind_byte(header->kind)));
@@ -138,24 +134,16 @@ Result<FrameHeader, FrameHeaderError> read_frame_header(
 
 std::string PictureError::message() const {
   switch (code_) {
-    case Code::TooShort:
-      return "frame too short";
-    case Code::NotThumbnail:
-      return "not a thumbnail frame";
-    case Code::BadVersion:
-      return fmt::format("thumbnail version {} not supported", first_);
-    case Code::BadFormat:
-      return fmt::format("image format {} not supported", first_);
-    case Code::BadSize:
-      return fmt::format("picture size {}\u00D7{} not allowed", first_, second_);
+    case Code::TooShort: return "frame too short";
+    case Code::NotThumbnail: return "not a thumbnail frame";
+    case Code::BadVersion: return fmt::format("thumbnail version {} not supported", first_);
+    case Code::BadFormat: return fmt::format("image format {} not supported", first_);
+    case Code::BadSize: return fmt::format("picture size {}\u00D7{} not allowed", first_, second_);
     case Code::TooLarge:
       return fmt::format("picture of {} bytes is larger than {}", first_, MAX_PICTURE_BYTES);
-    case Code::Empty:
-      return "picture is empty";
-    case Code::FormatMismatch:
-      return "picture bytes do not match their format";
-    case Code::BadDeviceId:
-      return "device id not valid";
+    case Code::Empty: return "picture is empty";
+    case Code::FormatMismatch: return "picture bytes do not match their format";
+    case Code::BadDeviceId: return "device id not valid";
   }
   return {};
 }
@@ -166,7 +154,8 @@ Result<ThumbnailFrame, PictureError> parse_thumbnail(std::string_view payload) {
   if (byte_at(payload, 1) != THUMBNAIL_VERSION) {
     return fail(PictureError(PictureError::Code::BadVersion, byte_at(payload, 1)));
   }
-  if (payload.size() < THUMBNAIL_HEADER_LEN) return fail(PictureError(PictureError::Code::TooShort));
+  if (payload.size() < THUMBNAIL_HEADER_LEN)
+    return fail(PictureError(PictureError::Code::TooShort));
   const std::uint8_t format = byte_at(payload, 14);
   if (format < 1 || format > 3) return fail(PictureError(PictureError::Code::BadFormat, format));
   ThumbnailFrame t;
@@ -189,15 +178,11 @@ Result<void, PictureError> check_picture(std::uint16_t width, std::uint16_t heig
   }
   bool signature_ok = false;
   switch (format) {
-    case ImageFormat::Jpeg:
-      signature_ok = starts_with_bytes(bytes, 0, "\xFF\xD8\xFF");
-      break;
+    case ImageFormat::Jpeg: signature_ok = starts_with_bytes(bytes, 0, "\xFF\xD8\xFF"); break;
     case ImageFormat::WebP:
       signature_ok = starts_with_bytes(bytes, 0, "RIFF") && starts_with_bytes(bytes, 8, "WEBP");
       break;
-    case ImageFormat::Png:
-      signature_ok = starts_with_bytes(bytes, 0, "\x89PNG\r\n\x1A\n");
-      break;
+    case ImageFormat::Png: signature_ok = starts_with_bytes(bytes, 0, "\x89PNG\r\n\x1A\n"); break;
   }
   if (!signature_ok) return fail(PictureError(PictureError::Code::FormatMismatch));
   return {};

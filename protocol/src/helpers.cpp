@@ -62,7 +62,8 @@ std::uint64_t unix_ms(std::chrono::system_clock::time_point t) {
   const auto since = t.time_since_epoch();
   if (since.count() < 0) return 0;
   // duration_cast truncates, which for a time after the epoch rounds down.
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 std::uint64_t now_ms() { return unix_ms(std::chrono::system_clock::now()); }

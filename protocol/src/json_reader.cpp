@@ -77,12 +77,14 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     return Double(v);
   }
   bool String(const char* s, rapidjson::SizeType length, bool) {
-    if (!utf8_valid(std::string_view(s, length))) return stop(lone_surrogate_at(), "lone surrogate in hex escape");
+    if (!utf8_valid(std::string_view(s, length)))
+      return stop(lone_surrogate_at(), "lone surrogate in hex escape");
     return scalar(string_node(s, length));
   }
 
   bool Key(const char* s, rapidjson::SizeType length, bool) {
-    if (!utf8_valid(std::string_view(s, length))) return stop(lone_surrogate_at(), "lone surrogate in hex escape");
+    if (!utf8_valid(std::string_view(s, length)))
+      return stop(lone_surrogate_at(), "lone surrogate in hex escape");
     Node key = string_node(s, length);
     key.last = last_char();
     key.next = index() + 1;
@@ -189,8 +191,8 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     const bool is_tag = begin_value();
     if (depth_ == MAX_DEPTH) return stop(at, "recursion limit exceeded");
     if (is_tag) {
-      return stop(at, invalid_type(type == NodeType::Object ? "map" : "sequence",
-                                   "variant identifier"));
+      return stop(
+          at, invalid_type(type == NodeType::Object ? "map" : "sequence", "variant identifier"));
     }
     open_[depth_++] = index();
     doc_.nodes_.push_back(Node{.type = type});
@@ -249,8 +251,7 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
 namespace {
 
 // The tokenizer's own refusals, worded for people.
-std::string syntax_message(rapidjson::ParseErrorCode code, std::string_view text,
-                           std::size_t at) {
+std::string syntax_message(rapidjson::ParseErrorCode code, std::string_view text, std::size_t at) {
   const bool at_end = at >= text.size();
   switch (code) {
     case rapidjson::kParseErrorDocumentEmpty: return "EOF while parsing a value";
@@ -266,8 +267,7 @@ std::string syntax_message(rapidjson::ParseErrorCode code, std::string_view text
     case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
       return at_end ? "EOF while parsing a list" : "expected `,` or `]`";
     case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex: return "invalid escape";
-    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
-      return "lone surrogate in hex escape";
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid: return "lone surrogate in hex escape";
     case rapidjson::kParseErrorStringEscapeInvalid:
     case rapidjson::kParseErrorStringMissQuotationMark:
       // The tokenizer reports a raw control character (NUL included) as one
@@ -292,7 +292,8 @@ std::pair<std::size_t, bool> scan_number(std::string_view text, std::size_t at) 
   bool zero = true;
   std::size_t i = at;
   if (i < text.size() && text[i] == '-') ++i;
-  for (; i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'); ++i) {
+  for (; i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.');
+       ++i) {
     if (text[i] != '0' && text[i] != '.') zero = false;
   }
   return {i, zero};
@@ -308,8 +309,10 @@ std::string zero_exponents_of_zeros(std::string_view text) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     const char c = out[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     if (c == '"') {
@@ -321,7 +324,8 @@ std::string zero_exponents_of_zeros(std::string_view text) {
     if (zero && end < out.size() && (out[end] == 'e' || out[end] == 'E')) {
       ++end;
       if (end < out.size() && (out[end] == '+' || out[end] == '-')) ++end;
-      for (; end < out.size() && std::isdigit(static_cast<unsigned char>(out[end])); ++end) out[end] = '0';
+      for (; end < out.size() && std::isdigit(static_cast<unsigned char>(out[end])); ++end)
+        out[end] = '0';
     }
     i = end - 1;
   }
@@ -408,8 +412,7 @@ std::string debug_quoted(std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < s.size() &&
-                   static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
           // C1 control characters (U+0080 to U+009F), encoded C2 80..C2 9F.
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[++i]));

@@ -15,7 +15,7 @@ Utf8Char utf8_decode_one(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1, true};
 
-  std::size_t need;    // continuation bytes after the lead
+  std::size_t need;         // continuation bytes after the lead
   unsigned char lo = 0x80;  // allowed range of the second byte
   unsigned char hi = 0xBF;
   char32_t value;
@@ -51,8 +51,8 @@ namespace {
 
 bool is_unicode_ws(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Length of the white-space character that ends `s`, or 0. Steps back over at

@@ -72,7 +72,8 @@ std::optional<std::string> normal_site(std::string_view entry) {
 }
 
 Result<void, std::string> normalize_sites(std::span<const std::string> sites) {
-  if (sites.size() > MAX_BLOCKED_SITES) return fail(std::string("Block at most 50 websites at once."));
+  if (sites.size() > MAX_BLOCKED_SITES)
+    return fail(std::string("Block at most 50 websites at once."));
   for (std::size_t i = 0; i < sites.size(); ++i) {
     const auto normal = normal_site(sites[i]);
     if (!normal || *normal != sites[i]) return fail(std::string(REFUSAL));

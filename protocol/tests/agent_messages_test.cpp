@@ -14,8 +14,9 @@ namespace lab::proto {
 namespace {
 
 DeviceInfo device() {
-  return DeviceInfo{"pc-07", "lab-pc-07", "Arch Linux", "0.1.10", "00:11:22:33:44:55",
-                    HardwareInfo{"Lenovo", "ThinkCentre M70q", std::nullopt}};
+  return DeviceInfo{
+      "pc-07",  "lab-pc-07",         "Arch Linux",
+      "0.1.10", "00:11:22:33:44:55", HardwareInfo{"Lenovo", "ThinkCentre M70q", std::nullopt}};
 }
 
 StateReport report() {
@@ -42,11 +43,13 @@ TEST(AgentMessageEncode, GoldenText) {
   };
   const Case cases[] = {
       {agent_msg::HandLowered{}, R"({"type":"hand_lowered"})"},
-      {agent_msg::Ack{{"c1", true, std::nullopt}}, R"({"type":"ack","ack":{"command_id":"c1","ok":true,"error":null}})"},
+      {agent_msg::Ack{{"c1", true, std::nullopt}},
+       R"({"type":"ack","ack":{"command_id":"c1","ok":true,"error":null}})"},
       {agent_msg::Ack{{"c2", false, "command too old"}},
        R"({"type":"ack","ack":{"command_id":"c2","ok":false,"error":"command too old"}})"},
       {agent_msg::HandRaised{}, R"({"type":"hand_raised","note":null})"},
-      {agent_msg::HandRaised{"\xE1\x9E\x9F\xE1\x9E\xBD\xE1\x9E\x9F\xE1\x9F\x92\xE1\x9E\x8F\xE1\x9E\xB8"},
+      {agent_msg::HandRaised{
+           "\xE1\x9E\x9F\xE1\x9E\xBD\xE1\x9E\x9F\xE1\x9F\x92\xE1\x9E\x8F\xE1\x9E\xB8"},
        "{\"type\":\"hand_raised\",\"note\":\"\xE1\x9E\x9F\xE1\x9E\xBD\xE1\x9E\x9F\xE1\x9F\x92\xE1\x9E\x8F\xE1\x9E\xB8\"}"},
       {agent_msg::Renew{"-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n"},
        R"({"type":"renew","csr_pem":"-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n"})"},
@@ -131,7 +134,8 @@ TEST(AgentMessageRoundTrip, EveryKindReadsBackEqual) {
   no_power.user.reset();
   const std::vector<AgentMessage> messages = {
       agent_msg::Hello{1, device(), {"files", "power_countdown", "web", "control"}},
-      agent_msg::Hello{1, DeviceInfo{"d", "h", "o", "v", std::nullopt, HardwareInfo{"", "", "SN1"}}, {}},
+      agent_msg::Hello{
+          1, DeviceInfo{"d", "h", "o", "v", std::nullopt, HardwareInfo{"", "", "SN1"}}, {}},
       agent_msg::State{report()},
       agent_msg::State{no_power},
       agent_msg::Ack{{"c", true, std::nullopt}},

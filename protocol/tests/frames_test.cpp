@@ -172,8 +172,7 @@ const std::string JPEG = "\xFF\xD8\xFF\xE0 jpeg data";
 TEST(Thumbnail, ParsesHeaderFields) {
   const std::string payload = thumbnail_payload(1, JPEG, 1920, 1);
   ASSERT_EQ(payload.size(), 15 + JPEG.size());
-  EXPECT_EQ(payload.substr(0, 15),
-            "T\x01\x00\x00\x01\x8B\xCF\xE5\x68\x7B\x07\x80\x00\x01\x01"sv);
+  EXPECT_EQ(payload.substr(0, 15), "T\x01\x00\x00\x01\x8B\xCF\xE5\x68\x7B\x07\x80\x00\x01\x01"sv);
   auto t = parse_thumbnail(payload);
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->at, 1'700'000'000'123u);
@@ -246,8 +245,10 @@ TEST(Thumbnail, PictureChecks) {
       {"png", 640, 360, ImageFormat::Png, png, ""},
       {"smallest", 1, 1, ImageFormat::Jpeg, "\xFF\xD8\xFF", ""},
       {"side_limit", 1920, 1920, ImageFormat::Jpeg, JPEG, ""},
-      {"width_over", 1921, 1080, ImageFormat::Jpeg, JPEG, "picture size 1921\u00D71080 not allowed"},
-      {"height_over", 1080, 1921, ImageFormat::Jpeg, JPEG, "picture size 1080\u00D71921 not allowed"},
+      {"width_over", 1921, 1080, ImageFormat::Jpeg, JPEG,
+       "picture size 1921\u00D71080 not allowed"},
+      {"height_over", 1080, 1921, ImageFormat::Jpeg, JPEG,
+       "picture size 1080\u00D71921 not allowed"},
       {"width_zero", 0, 10, ImageFormat::Jpeg, JPEG, "picture size 0\u00D710 not allowed"},
       {"height_zero", 10, 0, ImageFormat::Jpeg, JPEG, "picture size 10\u00D70 not allowed"},
       // Size is checked before everything else.
@@ -335,7 +336,8 @@ TEST(Slide, Checks) {
       {"wrong_marker", bad_marker, "not a slide frame"},
       {"wrong_version", bad_version, "slide frame version 0 not understood"},
       {"width_limit", slide_bytes(2560, 2560, "\xFF\xD8\0\0"s), ""},
-      {"width_over", slide_bytes(2561, 1440, "\xFF\xD8\0\0"s), "slide of 2561\u00D71440 is not allowed"},
+      {"width_over", slide_bytes(2561, 1440, "\xFF\xD8\0\0"s),
+       "slide of 2561\u00D71440 is not allowed"},
       {"height_over", slide_bytes(1, 2561, "\xFF\xD8\0\0"s), "slide of 1\u00D72561 is not allowed"},
       {"width_zero", slide_bytes(0, 5, "\xFF\xD8\0\0"s), "slide of 0\u00D75 is not allowed"},
       {"largest_jpeg", largest, ""},
@@ -367,7 +369,9 @@ TEST(Slide, Checks) {
 // ---- file pieces -----------------------------------------------------------
 
 TEST(FilePiece, IndexThenData) {
-  EXPECT_EQ(write_file_piece(0x0102, "abc"), "\x01\x02" "abc"sv);
+  EXPECT_EQ(write_file_piece(0x0102, "abc"),
+            "\x01\x02"
+            "abc"sv);
   EXPECT_EQ(write_file_piece(0, ""), "\0\0"sv);
   EXPECT_EQ(write_file_piece(65535, "x"), "\xFF\xFFx"sv);
 }

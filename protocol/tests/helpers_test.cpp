@@ -88,8 +88,7 @@ TEST(Clock, MillisecondsSinceEpoch) {
   EXPECT_EQ(unix_ms(epoch), 0u);
   EXPECT_EQ(unix_ms(epoch - nanoseconds(1)), 0u);
   EXPECT_EQ(unix_ms(epoch - hours(24 * 365)), 0u);
-  EXPECT_EQ(unix_ms(epoch + seconds(1'700'000'000) + nanoseconds(123'999'999)),
-            1'700'000'000'123u);
+  EXPECT_EQ(unix_ms(epoch + seconds(1'700'000'000) + nanoseconds(123'999'999)), 1'700'000'000'123u);
   EXPECT_EQ(unix_ms(epoch + nanoseconds(999'999)), 0u);
 
   const auto before = unix_ms(system_clock::now());
@@ -116,11 +115,13 @@ TEST(TextLength, CountsCharactersNotBytes) {
       {"ascii_501", std::string(501, 'a'), false},
       {"khmer_500", khmer_500, true},
       {"khmer_501", khmer_500 + "\u1780", false},
-      {"emoji_500", [] {
+      {"emoji_500",
+       [] {
          std::string s;
          for (int i = 0; i < 500; ++i) s += "\U0001F600";
          return s;
-       }(), true},
+       }(),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,10 +37,12 @@ TEST(HubMessageDecode, EdgesThatRead) {
             HubMessage(hub_msg::Watch{ThumbSettings{250, 640}, false, true}));
   EXPECT_EQ(decoded(R"({"type":"present"})"), HubMessage(hub_msg::Present{}));
   EXPECT_EQ(decoded(R"({"type":"present","mode":null})"), HubMessage(hub_msg::Present{}));
-  EXPECT_EQ(decoded(R"({"type":"present","mode":"window"})"), HubMessage(hub_msg::Present{PresentMode::Window}));
+  EXPECT_EQ(decoded(R"({"type":"present","mode":"window"})"),
+            HubMessage(hub_msg::Present{PresentMode::Window}));
   EXPECT_EQ(decoded(R"({"type":"renew","extra":1})"), HubMessage(hub_msg::Renew{}));
-  EXPECT_EQ(decoded(R"({"type":"welcome","protocol":1,"lab_name":"Room 4","hub_time":1700000000000})"),
-            HubMessage(hub_msg::Welcome{1, "Room 4", 1700000000000}));
+  EXPECT_EQ(
+      decoded(R"({"type":"welcome","protocol":1,"lab_name":"Room 4","hub_time":1700000000000})"),
+      HubMessage(hub_msg::Welcome{1, "Room 4", 1700000000000}));
   EXPECT_EQ(decoded(R"({"type":"files","share_id":"s","from":"T","files":[]})"),
             HubMessage(hub_msg::Files{"s", "T", {}}));
 }
@@ -54,12 +56,16 @@ TEST(HubMessageDecode, Refusals) {
       {R"({"type":"renew","type":"renew"})", "duplicate field `type` at line 1 column 22"},
       {R"({"type":"present","mode":"fullscreen"})",
        "unknown variant `fullscreen`, expected `full_screen` or `window` at line 1 column 38"},
-      {R"({"type":"welcome","lab_name":"A","hub_time":1})", "missing field `protocol` at line 1 column 46"},
-      {R"({"type":"welcome","protocol":1,"hub_time":1})", "missing field `lab_name` at line 1 column 44"},
-      {R"({"type":"welcome","protocol":1,"lab_name":"A"})", "missing field `hub_time` at line 1 column 46"},
+      {R"({"type":"welcome","lab_name":"A","hub_time":1})",
+       "missing field `protocol` at line 1 column 46"},
+      {R"({"type":"welcome","protocol":1,"hub_time":1})",
+       "missing field `lab_name` at line 1 column 44"},
+      {R"({"type":"welcome","protocol":1,"lab_name":"A"})",
+       "missing field `hub_time` at line 1 column 46"},
       {R"({"type":"welcome","protocol":70000,"lab_name":"A","hub_time":1})",
        "invalid value: integer `70000`, expected u16 at line 1 column 63"},
-      {R"({"type":"files","share_id":"s","from":"T"})", "missing field `files` at line 1 column 42"},
+      {R"({"type":"files","share_id":"s","from":"T"})",
+       "missing field `files` at line 1 column 42"},
       {R"({"type":"files","share_id":"s","from":"T","files":[{"name":"a","size":1}]})",
        "missing field `sha256` at line 1 column 74"},
       {R"({"type":"certificate"})", "missing field `cert_pem` at line 1 column 22"},
@@ -93,7 +99,8 @@ TEST(HubMessageDecode, EveryActionKind) {
       {R"({"kind":"lock","message":"Eyes front","blank":true})", action::Lock{"Eyes front", true}},
       {R"({"kind":"unlock","text":"x"})", action::Unlock{}},
       {R"({"kind":"message","text":"Hello"})", action::Message{"Hello"}},
-      {R"({"kind":"open_url","url":"https://example.com"})", action::OpenUrl{"https://example.com"}},
+      {R"({"kind":"open_url","url":"https://example.com"})",
+       action::OpenUrl{"https://example.com"}},
       {R"({"kind":"power","op":"log_out"})", action::Power{PowerOp::LogOut}},
       {R"({"kind":"cancel_power"})", action::CancelPower{}},
       {R"({"kind":"lower_hand"})", action::LowerHand{}},
@@ -135,13 +142,16 @@ TEST(ActionName, ByKindAndValue) {
 
 TEST(HubMessageEncode, GoldenText) {
   EXPECT_EQ(encode_hub_message(hub_msg::Renew{}), R"({"type":"renew"})");
-  EXPECT_EQ(encode_hub_message(hub_msg::Command{{"c7", 1700000000000, action::Lock{"Stop", false}}}),
-            R"({"type":"command","command":{"id":"c7","issued_at":1700000000000,)"
-            R"("action":{"kind":"lock","message":"Stop","blank":false}}})");
-  EXPECT_EQ(encode_hub_message(hub_msg::Watch{ThumbSettings{1000, 320}, true, false}),
-            R"({"type":"watch","thumbnails":{"every_ms":1000,"width":320},"live":true,"control":false})");
-  EXPECT_EQ(encode_hub_message(hub_msg::Files{"s", "T", {{"a.pdf", 10, "00ff"}}}),
-            R"({"type":"files","share_id":"s","from":"T","files":[{"name":"a.pdf","size":10,"sha256":"00ff"}]})");
+  EXPECT_EQ(
+      encode_hub_message(hub_msg::Command{{"c7", 1700000000000, action::Lock{"Stop", false}}}),
+      R"({"type":"command","command":{"id":"c7","issued_at":1700000000000,)"
+      R"("action":{"kind":"lock","message":"Stop","blank":false}}})");
+  EXPECT_EQ(
+      encode_hub_message(hub_msg::Watch{ThumbSettings{1000, 320}, true, false}),
+      R"({"type":"watch","thumbnails":{"every_ms":1000,"width":320},"live":true,"control":false})");
+  EXPECT_EQ(
+      encode_hub_message(hub_msg::Files{"s", "T", {{"a.pdf", 10, "00ff"}}}),
+      R"({"type":"files","share_id":"s","from":"T","files":[{"name":"a.pdf","size":10,"sha256":"00ff"}]})");
 }
 
 TEST(HubMessageRoundTrip, EveryKindReadsBackEqual) {
@@ -173,7 +183,8 @@ TEST(HubMessageRoundTrip, EveryKindReadsBackEqual) {
   std::set<std::size_t> actions;
   for (const HubMessage& m : messages) {
     kinds.insert(m.index());
-    if (const auto* c = std::get_if<hub_msg::Command>(&m)) actions.insert(c->command.action.index());
+    if (const auto* c = std::get_if<hub_msg::Command>(&m))
+      actions.insert(c->command.action.index());
     const std::string text = encode_hub_message(m);
     auto back = decode_hub_message(text);
     ASSERT_TRUE(back) << text << ": " << back.error();
@@ -184,12 +195,15 @@ TEST(HubMessageRoundTrip, EveryKindReadsBackEqual) {
 }
 
 TEST(ManifestDecode, ReadByItselfWithErrorsWhereTheyStand) {
-  const Manifest expected{"ostreld", "0.1.11", "x86_64", "ostreld-0.1.11-1-x86_64.pkg.tar.zst",
-                          1048576, "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"};
+  const Manifest expected{
+      "ostreld", "0.1.11",
+      "x86_64",  "ostreld-0.1.11-1-x86_64.pkg.tar.zst",
+      1048576,   "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"};
   const std::string text = encode_manifest(expected);
-  EXPECT_EQ(text,
-            R"({"name":"ostreld","version":"0.1.11","arch":"x86_64","file":"ostreld-0.1.11-1-x86_64.pkg.tar.zst",)"
-            R"("size":1048576,"sha256":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"})");
+  EXPECT_EQ(
+      text,
+      R"({"name":"ostreld","version":"0.1.11","arch":"x86_64","file":"ostreld-0.1.11-1-x86_64.pkg.tar.zst",)"
+      R"("size":1048576,"sha256":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"})");
   auto back = decode_manifest(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, expected);
@@ -209,11 +223,15 @@ TEST(ManifestDecode, ReadByItselfWithErrorsWhereTheyStand) {
   const Case cases[] = {
       {R"({"name":"n","version":"v","arch":"a","file":"f","size":-1,"sha256":"h"})",
        "invalid value: integer `-1`, expected u64 at line 1 column 57"},
-      {R"({"name":1,"version":"v"})", "invalid type: integer `1`, expected a string at line 1 column 9"},
+      {R"({"name":1,"version":"v"})",
+       "invalid type: integer `1`, expected a string at line 1 column 9"},
       {R"({"name":"n","name":"n"})", "duplicate field `name` at line 1 column 18"},
-      {R"({"name":"n","version":"v","arch":"a","file":"f","size":1})", "missing field `sha256` at line 1 column 57"},
-      {R"(["n","v","a","f",1])", "invalid length 5, expected struct Manifest with 6 elements at line 1 column 19"},
-      {R"("manifest")", R"(invalid type: string "manifest", expected struct Manifest at line 1 column 10)"},
+      {R"({"name":"n","version":"v","arch":"a","file":"f","size":1})",
+       "missing field `sha256` at line 1 column 57"},
+      {R"(["n","v","a","f",1])",
+       "invalid length 5, expected struct Manifest with 6 elements at line 1 column 19"},
+      {R"("manifest")",
+       R"(invalid type: string "manifest", expected struct Manifest at line 1 column 10)"},
       {R"({"name":"n"} {})", "missing field `version` at line 1 column 12"},
       {R"(["n","v","a","f",1,"h"] {})", "trailing characters at line 1 column 25"},
   };

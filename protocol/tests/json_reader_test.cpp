@@ -49,12 +49,14 @@ TEST(JsonSyntax, MalformedTextIsRefusedWithWhereTheReaderStood) {
       // A low half alone, in a value or a key, wherever it stands.
       {R"({"type":"renew","x":"\udc00"})", "lone surrogate in hex escape at line 1 column 22"},
       {R"({"type":"renew","x":"a\\\"\udfff"})", "lone surrogate in hex escape at line 1 column 27"},
-      {R"({"type":"renew","x":"\ud83d\ude00\udc00"})", "lone surrogate in hex escape at line 1 column 34"},
+      {R"({"type":"renew","x":"\ud83d\ude00\udc00"})",
+       "lone surrogate in hex escape at line 1 column 34"},
       {R"({"type":"renew","\udc00":1})", "lone surrogate in hex escape at line 1 column 18"},
       {"{\"type\":\"renew\",\"x\":\"a\x01\"}",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 23"},
       {"{\"type\":\"renew\",\"x\":\"\xC3\x28\"}", "invalid UTF-8 in string at line 1 column 22"},
-      {"{\"type\":\"renew\",\"x\":\"\xED\xA0\x80\"}", "invalid UTF-8 in string at line 1 column 22"},
+      {"{\"type\":\"renew\",\"x\":\"\xED\xA0\x80\"}",
+       "invalid UTF-8 in string at line 1 column 22"},
       {R"({"type":"renew","x":01})", "expected `,` or `}` at line 1 column 22"},
       {R"({"type":"renew","x":1.})", "invalid number at line 1 column 23"},
       {R"({"type":"renew","x":1e999})", "number out of range at line 1 column 21"},
@@ -121,9 +123,12 @@ TEST(JsonTag, TopLevelTagErrors) {
        "unknown variant `Renew`, expected one of `welcome`, `command`, `renew`, `certificate`, "
        "`watch`, `input`, `reject`, `present`, `files` at line 1 column 15"},
       // The top-level tag must be a string, even a valid position.
-      {R"({"type":2})", "invalid type: integer `2`, expected variant identifier at line 1 column 9"},
-      {R"({"type":null})", "invalid type: unit value, expected variant identifier at line 1 column 12"},
-      {R"({"type":true})", "invalid type: boolean `true`, expected variant identifier at line 1 column 12"},
+      {R"({"type":2})",
+       "invalid type: integer `2`, expected variant identifier at line 1 column 9"},
+      {R"({"type":null})",
+       "invalid type: unit value, expected variant identifier at line 1 column 12"},
+      {R"({"type":true})",
+       "invalid type: boolean `true`, expected variant identifier at line 1 column 12"},
       {R"({"type":{}})", "invalid type: map, expected variant identifier at line 1 column 9"},
       {R"({"type":[]})", "invalid type: sequence, expected variant identifier at line 1 column 9"},
       // A tag error stops the reading where it stands.
@@ -135,17 +140,24 @@ TEST(JsonTag, TopLevelTagErrors) {
 
 TEST(JsonTag, TheValueMustBeAnObjectOrArray) {
   expect_hub_errors({
-      {"5", "invalid type: integer `5`, expected internally tagged enum HubMessage at line 1 column 1"},
-      {"-5", "invalid type: integer `-5`, expected internally tagged enum HubMessage at line 1 column 2"},
-      {"1.5", "invalid type: floating point `1.5`, expected internally tagged enum HubMessage at line 1 column 3"},
-      {"null", "invalid type: unit value, expected internally tagged enum HubMessage at line 1 column 4"},
-      {"false", "invalid type: boolean `false`, expected internally tagged enum HubMessage at line 1 column 5"},
-      {R"("renew")", R"(invalid type: string "renew", expected internally tagged enum HubMessage at line 1 column 7)"},
+      {"5",
+       "invalid type: integer `5`, expected internally tagged enum HubMessage at line 1 column 1"},
+      {"-5",
+       "invalid type: integer `-5`, expected internally tagged enum HubMessage at line 1 column 2"},
+      {"1.5",
+       "invalid type: floating point `1.5`, expected internally tagged enum HubMessage at line 1 column 3"},
+      {"null",
+       "invalid type: unit value, expected internally tagged enum HubMessage at line 1 column 4"},
+      {"false",
+       "invalid type: boolean `false`, expected internally tagged enum HubMessage at line 1 column 5"},
+      {R"("renew")",
+       R"(invalid type: string "renew", expected internally tagged enum HubMessage at line 1 column 7)"},
   });
   auto r = decode_to_session("true");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "invalid type: boolean `true`, expected internally tagged enum ToSession at line 1 column 4");
+  EXPECT_EQ(
+      r.error(),
+      "invalid type: boolean `true`, expected internally tagged enum ToSession at line 1 column 4");
 }
 
 TEST(JsonTag, NestedTagMayBeTheKindsPosition) {
@@ -210,7 +222,8 @@ TEST(JsonFields, UnknownMembersAreIgnoredAtEveryLevel) {
 
 TEST(JsonFields, RepeatedKnownMembersAreRefusedWherever) {
   expect_hub_errors({
-      {R"({"type":"reject","reason":"a","reason":"a"})", "duplicate field `reason` at line 1 column 43"},
+      {R"({"type":"reject","reason":"a","reason":"a"})",
+       "duplicate field `reason` at line 1 column 43"},
       {R"({"type":"watch","thumbnails":{"width":1,"every_ms":2,"width":1}})",
        "duplicate field `width` at line 1 column 64"},
       {R"({"type":"command","command":{"id":"c","issued_at":1,"action":{"kind":"lock","blank":true,"blank":true}}})",
@@ -220,33 +233,46 @@ TEST(JsonFields, RepeatedKnownMembersAreRefusedWherever) {
 
 TEST(JsonFields, RequiredOptionalAndDefaulted) {
   // Optional: absent and null read alike.
-  EXPECT_EQ(*decode_hub_message(R"({"type":"present"})"), *decode_hub_message(R"({"type":"present","mode":null})"));
+  EXPECT_EQ(*decode_hub_message(R"({"type":"present"})"),
+            *decode_hub_message(R"({"type":"present","mode":null})"));
   // Defaulted: absent is false, null is the wrong type.
   auto watch = decode_hub_message(R"({"type":"watch","control":true})");
   ASSERT_TRUE(watch) << watch.error();
   EXPECT_EQ(*watch, HubMessage(hub_msg::Watch{std::nullopt, false, true}));
   expect_hub_errors({
-      {R"({"type":"watch","live":null})", "invalid type: unit value, expected a boolean at line 1 column 28"},
+      {R"({"type":"watch","live":null})",
+       "invalid type: unit value, expected a boolean at line 1 column 28"},
       // Required: the first absent field in declared order is named.
       {R"({"type":"welcome","hub_time":1})", "missing field `protocol` at line 1 column 31"},
-      {R"({"type":"welcome","protocol":1,"hub_time":1})", "missing field `lab_name` at line 1 column 44"},
-      {"{\"type\":\"welcome\",\n\"protocol\":1,\n\"lab_name\":\"A\"\n}", "missing field `hub_time` at line 4 column 1"},
+      {R"({"type":"welcome","protocol":1,"hub_time":1})",
+       "missing field `lab_name` at line 1 column 44"},
+      {"{\"type\":\"welcome\",\n\"protocol\":1,\n\"lab_name\":\"A\"\n}",
+       "missing field `hub_time` at line 4 column 1"},
       // A required field given as null is the wrong type.
-      {R"({"type":"reject","reason":null})", "invalid type: unit value, expected a string at line 1 column 31"},
+      {R"({"type":"reject","reason":null})",
+       "invalid type: unit value, expected a string at line 1 column 31"},
   });
 }
 
 TEST(JsonFields, WrongTypesNameWhatWasFoundAndExpected) {
   expect_hub_errors({
-      {R"({"type":"reject","reason":5})", "invalid type: integer `5`, expected a string at line 1 column 28"},
-      {R"({"type":"reject","reason":["a"]})", "invalid type: sequence, expected a string at line 1 column 32"},
-      {R"({"type":"watch","live":"yes"})", R"(invalid type: string "yes", expected a boolean at line 1 column 29)"},
-      {R"({"type":"watch","live":1})", "invalid type: integer `1`, expected a boolean at line 1 column 25"},
-      {R"({"type":"input","events":{}})", "invalid type: map, expected a sequence at line 1 column 28"},
-      {R"({"type":"watch","thumbnails":5})", "invalid type: integer `5`, expected struct ThumbSettings at line 1 column 31"},
-      {R"({"type":"command","command":"c"})", R"(invalid type: string "c", expected struct Command at line 1 column 32)"},
+      {R"({"type":"reject","reason":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 28"},
+      {R"({"type":"reject","reason":["a"]})",
+       "invalid type: sequence, expected a string at line 1 column 32"},
+      {R"({"type":"watch","live":"yes"})",
+       R"(invalid type: string "yes", expected a boolean at line 1 column 29)"},
+      {R"({"type":"watch","live":1})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 25"},
+      {R"({"type":"input","events":{}})",
+       "invalid type: map, expected a sequence at line 1 column 28"},
+      {R"({"type":"watch","thumbnails":5})",
+       "invalid type: integer `5`, expected struct ThumbSettings at line 1 column 31"},
+      {R"({"type":"command","command":"c"})",
+       R"(invalid type: string "c", expected struct Command at line 1 column 32)"},
       {R"({"type":"reject","reason":"a\"\n"})", "decoded"},
-      {R"({"type":"certificate","cert_pem":false})", "invalid type: boolean `false`, expected a string at line 1 column 39"},
+      {R"({"type":"certificate","cert_pem":false})",
+       "invalid type: boolean `false`, expected a string at line 1 column 39"},
   });
 }
 
@@ -282,7 +308,8 @@ TEST(JsonIntegers, EachWidthTakesExactlyItsRange) {
        "invalid value: integer `18446744073709551616`, expected u64"},
       {welcome("123456789012345678901234567890", "1"),
        "invalid value: integer `123456789012345678901234567890`, expected u16"},
-      {wheel("-9223372036854775809"), "invalid value: integer `-9223372036854775809`, expected i16"},
+      {wheel("-9223372036854775809"),
+       "invalid value: integer `-9223372036854775809`, expected i16"},
       {welcome("1", "-9223372036854775808"),
        "invalid value: integer `-9223372036854775808`, expected u64"},
       {welcome("1", "1.5"), "invalid type: floating point `1.5`, expected u64"},
@@ -300,7 +327,8 @@ TEST(JsonIntegers, EachWidthTakesExactlyItsRange) {
     if (row.error.empty()) {
       EXPECT_EQ(got, "decoded");
     } else {
-      EXPECT_EQ(got, std::string(row.error) + " at line 1 column " + std::to_string(row.json.size()));
+      EXPECT_EQ(got,
+                std::string(row.error) + " at line 1 column " + std::to_string(row.json.size()));
     }
   }
 }
@@ -309,7 +337,8 @@ TEST(JsonUnitEnums, NameOrSingleKeyMap) {
   const auto present = [](std::string_view mode) {
     return R"({"type":"present","mode":)" + std::string(mode) + "}";
   };
-  EXPECT_EQ(*decode_hub_message(present(R"("window")")), HubMessage(hub_msg::Present{PresentMode::Window}));
+  EXPECT_EQ(*decode_hub_message(present(R"("window")")),
+            HubMessage(hub_msg::Present{PresentMode::Window}));
   EXPECT_EQ(*decode_hub_message(present(R"({"full_screen":null})")),
             HubMessage(hub_msg::Present{PresentMode::FullScreen}));
   struct Row {
@@ -319,9 +348,11 @@ TEST(JsonUnitEnums, NameOrSingleKeyMap) {
   for (const Row& row : std::initializer_list<Row>{
            {R"("fullscreen")", "unknown variant `fullscreen`, expected `full_screen` or `window`"},
            {R"("Window")", "unknown variant `Window`, expected `full_screen` or `window`"},
-           {R"({"fullscreen":null})", "unknown variant `fullscreen`, expected `full_screen` or `window`"},
+           {R"({"fullscreen":null})",
+            "unknown variant `fullscreen`, expected `full_screen` or `window`"},
            {"{}", "invalid value: map, expected map with a single key"},
-           {R"({"window":null,"full_screen":null})", "invalid value: map, expected map with a single key"},
+           {R"({"window":null,"full_screen":null})",
+            "invalid value: map, expected map with a single key"},
            {R"({"window":1})", "invalid type: integer `1`, expected unit variant"},
            {"1", "invalid type: integer `1`, expected string or map"},
            {R"(["window"])", "invalid type: sequence, expected string or map"},
@@ -329,7 +360,8 @@ TEST(JsonUnitEnums, NameOrSingleKeyMap) {
        }) {
     const std::string json = present(row.mode);
     SCOPED_TRACE(json);
-    EXPECT_EQ(hub_error(json), std::string(row.error) + " at line 1 column " + std::to_string(json.size()));
+    EXPECT_EQ(hub_error(json),
+              std::string(row.error) + " at line 1 column " + std::to_string(json.size()));
   }
 }
 
@@ -353,10 +385,12 @@ TEST(JsonArrayForm, KindsAndRecordsAsArraysOfTheirFields) {
   expect_hub_errors({
       {R"(["welcome",1,"Lab"])",
        "invalid length 2, expected struct variant HubMessage::Welcome with 3 elements at line 1 column 19"},
-      {R"(["welcome",1,"Lab",7,8])", "invalid length 4, expected 3 elements in sequence at line 1 column 23"},
+      {R"(["welcome",1,"Lab",7,8])",
+       "invalid length 4, expected 3 elements in sequence at line 1 column 23"},
       {R"(["certificate"])",
        "invalid length 0, expected struct variant HubMessage::Certificate with 1 element at line 1 column 15"},
-      {R"(["certificate","a","b"])", "invalid length 2, expected 1 element in sequence at line 1 column 23"},
+      {R"(["certificate","a","b"])",
+       "invalid length 2, expected 1 element in sequence at line 1 column 23"},
       {R"(["watch"])",
        "invalid length 0, expected struct variant HubMessage::Watch with 3 elements at line 1 column 9"},
       {R"(["renew",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 11"},
@@ -365,8 +399,10 @@ TEST(JsonArrayForm, KindsAndRecordsAsArraysOfTheirFields) {
       {R"(["reboot"])",
        "unknown variant `reboot`, expected one of `welcome`, `command`, `renew`, `certificate`, "
        "`watch`, `input`, `reject`, `present`, `files` at line 1 column 9"},
-      {R"(["command",["c1",5]])", "invalid length 2, expected struct Command with 3 elements at line 1 column 20"},
-      {R"(["watch",[1]])", "invalid length 1, expected struct ThumbSettings with 2 elements at line 1 column 13"},
+      {R"(["command",["c1",5]])",
+       "invalid length 2, expected struct Command with 3 elements at line 1 column 20"},
+      {R"(["watch",[1]])",
+       "invalid length 1, expected struct ThumbSettings with 2 elements at line 1 column 13"},
       {R"(["command",["c1",5,[]]])", "missing field `kind` at line 1 column 23"},
   });
 }

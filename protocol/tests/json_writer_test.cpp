@@ -35,9 +35,12 @@ TEST(JsonWriterStrings, EscapesExactlyWhatMustBe) {
       {std::string("\0\x01\x1a\x1f", 4), R"("\u0000\u0001\u001a\u001f")"},
       // The slash, DEL and every non-ASCII character are written as they are.
       {"a/b\x7f", "\"a/b\x7f\""},
-      {"\xE1\x9E\x80\xE1\x9E\xB6 \xC3\xA9 \xF0\x9F\x98\x80", "\"\xE1\x9E\x80\xE1\x9E\xB6 \xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"\xE1\x9E\x80\xE1\x9E\xB6 \xC3\xA9 \xF0\x9F\x98\x80",
+       "\"\xE1\x9E\x80\xE1\x9E\xB6 \xC3\xA9 \xF0\x9F\x98\x80\""},
       // Bytes that are not UTF-8 cannot go into JSON text.
-      {"host\xFF" "name", "\"host\xEF\xBF\xBDname\""},
+      {"host\xFF"
+       "name",
+       "\"host\xEF\xBF\xBDname\""},
       {"\xC3", "\"\xEF\xBF\xBD\""},
   };
   for (const Case& c : cases) {
@@ -124,7 +127,8 @@ TEST(JsonWriterLayout, DescribedTypesTagFirstFieldsInOrderNullsWritten) {
   EXPECT_EQ(to_json(InputEvent(input::Button{MouseButton::Middle, true})),
             R"({"kind":"button","button":"middle","down":true})");
   EXPECT_EQ(to_json(std::optional<ThumbSettings>()), "null");
-  EXPECT_EQ(to_json(std::vector<PowerOp>{PowerOp::LogOut, PowerOp::Shutdown}), R"(["log_out","shutdown"])");
+  EXPECT_EQ(to_json(std::vector<PowerOp>{PowerOp::LogOut, PowerOp::Shutdown}),
+            R"(["log_out","shutdown"])");
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ namespace lab::proto {
 namespace {
 
 DeviceInfo device() {
-  return DeviceInfo{"pc-1", "host", "Arch Linux", "0.1.10", std::nullopt,
-                    HardwareInfo{"Dell", "OptiPlex", "ABC123"}};
+  return DeviceInfo{"pc-1",   "host",       "Arch Linux",
+                    "0.1.10", std::nullopt, HardwareInfo{"Dell", "OptiPlex", "ABC123"}};
 }
 
 TEST(PairReplyRead, EdgesAndRefusals) {
@@ -30,7 +30,8 @@ TEST(PairReplyRead, EdgesAndRefusals) {
     std::string_view error;
   };
   const Case cases[] = {
-      {R"({"type":"challenge","pake":"ab","tag":"cd"})", "missing field `ca_pem` at line 1 column 43"},
+      {R"({"type":"challenge","pake":"ab","tag":"cd"})",
+       "missing field `ca_pem` at line 1 column 43"},
       {R"({"type":"approved","cert_pem":"PEM"})", "missing field `tag` at line 1 column 36"},
       {R"({"type":"refused"})", "missing field `reason` at line 1 column 18"},
       {R"({"type":"approve"})",
@@ -38,7 +39,8 @@ TEST(PairReplyRead, EdgesAndRefusals) {
        "at line 1 column 17"},
       {R"(["challenge","ab"])",
        "invalid length 1, expected struct variant PairReply::Challenge with 3 elements at line 1 column 18"},
-      {R"({"type":"refused","reason":null})", "invalid type: unit value, expected a string at line 1 column 32"},
+      {R"({"type":"refused","reason":null})",
+       "invalid type: unit value, expected a string at line 1 column 32"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -60,7 +62,8 @@ TEST(PairReplyDisplay, KindNameThenQuotedFields) {
       {pair_reply::Challenge{"p", "c", "t"}, R"(Challenge { pake: "p", ca_pem: "c", tag: "t" })"},
       {pair_reply::Refused{"say \"no\" \\ now"}, R"(Refused { reason: "say \"no\" \\ now" })"},
       {pair_reply::Refused{"a\tb\r\nc"}, R"(Refused { reason: "a\tb\r\nc" })"},
-      {pair_reply::Refused{std::string("\x1b[0m\x7f\0", 6)}, R"(Refused { reason: "\u{1b}[0m\u{7f}\u{0}" })"},
+      {pair_reply::Refused{std::string("\x1b[0m\x7f\0", 6)},
+       R"(Refused { reason: "\u{1b}[0m\u{7f}\u{0}" })"},
       {pair_reply::Refused{"\xC2\x85\xE1\x9E\x80"}, "Refused { reason: \"\\u{85}\xE1\x9E\x80\" }"},
   };
   for (const Case& c : cases) {
@@ -71,10 +74,11 @@ TEST(PairReplyDisplay, KindNameThenQuotedFields) {
 
 TEST(PairRequestEncode, GoldenTextAndTheHelloDeviceRecord) {
   const std::string start = encode_pair_request(pair_request::Start{1, device(), "0a1b"});
-  EXPECT_EQ(start,
-            R"({"type":"start","protocol":1,"device":{"id":"pc-1","hostname":"host","os":"Arch Linux",)"
-            R"("agent_version":"0.1.10","mac":null,"hardware":{"maker":"Dell","model":"OptiPlex",)"
-            R"("serial":"ABC123"}},"pake":"0a1b"})");
+  EXPECT_EQ(
+      start,
+      R"({"type":"start","protocol":1,"device":{"id":"pc-1","hostname":"host","os":"Arch Linux",)"
+      R"("agent_version":"0.1.10","mac":null,"hardware":{"maker":"Dell","model":"OptiPlex",)"
+      R"("serial":"ABC123"}},"pake":"0a1b"})");
   EXPECT_EQ(encode_pair_request(pair_request::Csr{"-----BEGIN CERTIFICATE REQUEST-----\n", "ff"}),
             R"({"type":"csr","csr_pem":"-----BEGIN CERTIFICATE REQUEST-----\n","tag":"ff"})");
 

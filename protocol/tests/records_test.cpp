@@ -78,7 +78,8 @@ TEST(KeyCodes, TableRows) {
   EXPECT_EQ(names.size(), 104u);
   EXPECT_EQ(codes.size(), 104u);
   // Rows 1 to 83 hold 0x01 to 0x53 in order.
-  for (std::uint16_t i = 0; i < 83; ++i) EXPECT_EQ(KEY_CODES[i].scan_code, i + 1) << KEY_CODES[i].name;
+  for (std::uint16_t i = 0; i < 83; ++i)
+    EXPECT_EQ(KEY_CODES[i].scan_code, i + 1) << KEY_CODES[i].name;
   EXPECT_FALSE(codes.contains(0x54));
   EXPECT_FALSE(codes.contains(0x55));
 
@@ -86,11 +87,20 @@ TEST(KeyCodes, TableRows) {
     std::string_view name;
     std::optional<std::uint16_t> code;
   };
-  for (const Row& row : std::initializer_list<Row>{
-           {"Escape", 0x01}, {"Enter", 0x1C}, {"NumpadDecimal", 0x53}, {"IntlBackslash", 0x56},
-           {"F11", 0x57}, {"F12", 0x58}, {"NumpadEnter", 0xE01C}, {"PrintScreen", 0xE037},
-           {"ArrowUp", 0xE048}, {"Delete", 0xE053}, {"ContextMenu", 0xE05D},
-           {"escape", std::nullopt}, {"KeyA ", std::nullopt}, {"Esc", std::nullopt}}) {
+  for (const Row& row : std::initializer_list<Row>{{"Escape", 0x01},
+                                                   {"Enter", 0x1C},
+                                                   {"NumpadDecimal", 0x53},
+                                                   {"IntlBackslash", 0x56},
+                                                   {"F11", 0x57},
+                                                   {"F12", 0x58},
+                                                   {"NumpadEnter", 0xE01C},
+                                                   {"PrintScreen", 0xE037},
+                                                   {"ArrowUp", 0xE048},
+                                                   {"Delete", 0xE053},
+                                                   {"ContextMenu", 0xE05D},
+                                                   {"escape", std::nullopt},
+                                                   {"KeyA ", std::nullopt},
+                                                   {"Esc", std::nullopt}}) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(key_scan_code(row.name), row.code);
   }

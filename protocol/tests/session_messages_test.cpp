@@ -74,7 +74,8 @@ TEST(ToSessionEncode, GoldenFrames) {
       {to_session::Capture{ThumbSettings{2000, 480}},
        R"({"type":"capture","settings":{"every_ms":2000,"width":480}})"},
       {to_session::Capture{}, R"({"type":"capture","settings":null})"},
-      {to_session::Files{"0123456789abcdef0123456789abcdef", "Ms Dara",
+      {to_session::Files{"0123456789abcdef0123456789abcdef",
+                         "Ms Dara",
                          {{"notes.pdf", 1234}, {"\xE1\x9E\x80.txt", 0}}},
        R"({"type":"files","share_id":"0123456789abcdef0123456789abcdef","from":"Ms Dara",)"
        "\"files\":[{\"name\":\"notes.pdf\",\"size\":1234},{\"name\":\"\xE1\x9E\x80.txt\",\"size\":0}]}"},
@@ -100,7 +101,8 @@ TEST(FromSessionEncode, GoldenFrames) {
        R"({"type":"hello","protocol":1,"version":"0.1.10","capture":"spectacle","slides":true,"files":true,"control":false})"},
       {from_session::Hello{1, "0.1.10", std::nullopt, true, true, false},
        R"({"type":"hello","protocol":1,"version":"0.1.10","capture":null,"slides":true,"files":true,"control":false})"},
-      {from_session::FilesSaved{"abc", std::nullopt}, R"({"type":"files_saved","share_id":"abc","error":null})"},
+      {from_session::FilesSaved{"abc", std::nullopt},
+       R"({"type":"files_saved","share_id":"abc","error":null})"},
       {from_session::FilesSaved{"abc", "disk full"},
        R"({"type":"files_saved","share_id":"abc","error":"disk full"})"},
       {from_session::RaiseHand{}, R"({"type":"raise_hand","note":null})"},
@@ -191,7 +193,8 @@ TEST(FromSessionDecode, DefaultsAndRequiredFields) {
 
   auto hello = decode_from_session(R"({"type":"hello","protocol":1,"version":"0.1.10"})");
   ASSERT_TRUE(hello) << hello.error();
-  EXPECT_EQ(*hello, FromSession(from_session::Hello{1, "0.1.10", std::nullopt, false, false, false}));
+  EXPECT_EQ(*hello,
+            FromSession(from_session::Hello{1, "0.1.10", std::nullopt, false, false, false}));
 
   // Refusing another protocol number is the connection's task.
   auto hello2 = decode_from_session(R"({"type":"hello","protocol":2,"version":"9"})");
@@ -204,18 +207,21 @@ TEST(FromSessionDecode, DefaultsAndRequiredFields) {
 
   EXPECT_EQ(*decode_from_session(R"({"type":"raise_hand"})"),
             *decode_from_session(R"({"type":"raise_hand","note":null})"));
-  EXPECT_EQ(*decode_from_session(R"({"type":"active_app"})"), FromSession(from_session::ActiveApp{}));
+  EXPECT_EQ(*decode_from_session(R"({"type":"active_app"})"),
+            FromSession(from_session::ActiveApp{}));
 
   struct Case {
     std::string_view json;
     std::string_view error;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {R"({"type":"hello","version":"0.1.10"})", "missing field `protocol` at line 1 column 35"},
+           {R"({"type":"hello","version":"0.1.10"})",
+            "missing field `protocol` at line 1 column 35"},
            {R"({"type":"hello","protocol":1})", "missing field `version` at line 1 column 29"},
            {R"({"type":"hello","protocol":1,"version":"1","slides":null})",
             "invalid type: unit value, expected a boolean at line 1 column 57"},
-           {R"({"type":"files_saved","error":null})", "missing field `share_id` at line 1 column 35"},
+           {R"({"type":"files_saved","error":null})",
+            "missing field `share_id` at line 1 column 35"},
            {R"({"type":"wave"})",
             "unknown variant `wave`, expected one of `hello`, `files_saved`, `raise_hand`, "
             "`lower_hand`, `active_app` at line 1 column 14"},
@@ -240,8 +246,8 @@ TEST(ToSessionDecode, StatusWithOnlyTheRequiredFields) {
   expected.hand_raised = true;
   EXPECT_EQ(*r, ToSession(to_session::Status{expected}));
 
-  auto with_null_lab = decode_to_session(
-      status_json(R"("lab":null,"locked":true,"watched":false,"hand_raised":true,"extra":{"a":1})"));
+  auto with_null_lab = decode_to_session(status_json(
+      R"("lab":null,"locked":true,"watched":false,"hand_raised":true,"extra":{"a":1})"));
   ASSERT_TRUE(with_null_lab) << with_null_lab.error();
   EXPECT_EQ(*with_null_lab, *r);
 }
@@ -263,17 +269,21 @@ TEST(ToSessionDecode, Refusals) {
        "duplicate field `locked`"},
       {status_json(R"("locked":true,"watched":false,"hand_raised":true,"presenting":"fullscreen")"),
        "unknown variant `fullscreen`, expected `full_screen` or `window`"},
-      {status_json(R"("locked":true,"watched":false,"hand_raised":true,"power":{"op":"reboot","at":1})"),
+      {status_json(
+           R"("locked":true,"watched":false,"hand_raised":true,"power":{"op":"reboot","at":1})"),
        "unknown variant `reboot`, expected one of `shutdown`, `restart`, `log_out`"},
       {status_json(R"("locked":true,"watched":false,"hand_raised":true,"power":{"op":"restart"})"),
        "missing field `at`"},
       {status_json(R"("locked":true,"watched":false,"hand_raised":true,"power":5)"),
        "invalid type: integer `5`, expected struct PowerNotice"},
-      {R"({"type":"status","status":"locked"})", R"(invalid type: string "locked", expected struct SessionStatus)"},
+      {R"({"type":"status","status":"locked"})",
+       R"(invalid type: string "locked", expected struct SessionStatus)"},
       {R"({"type":"status"})", "missing field `status`"},
       {R"({"type":"Status","status":{}})", ""},
-      {R"({"type":"message","id":"m","text":"t","at":-1})", "invalid value: integer `-1`, expected u64"},
-      {R"({"type":"message","id":"m","text":"t","at":1.5})", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"type":"message","id":"m","text":"t","at":-1})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"type":"message","id":"m","text":"t","at":1.5})",
+       "invalid type: floating point `1.5`, expected u64"},
       {R"({"type":"message","id":"m","text":"t","at":18446744073709551616})",
        "invalid value: integer `18446744073709551616`, expected u64"},
       {R"({"type":"message","id":"m","at":1})", "missing field `text`"},
@@ -282,20 +292,25 @@ TEST(ToSessionDecode, Refusals) {
       {R"({"type":"capture","settings":{"every_ms":1,"width":65536}})",
        "invalid value: integer `65536`, expected u16"},
       {R"({"type":"capture","settings":{"every_ms":1}})", "missing field `width`"},
-      {R"({"type":"files","share_id":"s","from":"t","files":[{"name":"a"}]})", "missing field `size`"},
-      {R"({"type":"files","share_id":"s","from":"t","files":[5]})", "invalid type: integer `5`, expected struct FileOffer"},
+      {R"({"type":"files","share_id":"s","from":"t","files":[{"name":"a"}]})",
+       "missing field `size`"},
+      {R"({"type":"files","share_id":"s","from":"t","files":[5]})",
+       "invalid type: integer `5`, expected struct FileOffer"},
       {R"({"type":"input","events":[{"kind":"scroll","dx":1}]})",
        "unknown variant `scroll`, expected one of `move`, `button`, `wheel`, `key`"},
-      {R"({"type":"input","events":["move"]})", R"(invalid type: string "move", expected internally tagged enum InputEvent)"},
+      {R"({"type":"input","events":["move"]})",
+       R"(invalid type: string "move", expected internally tagged enum InputEvent)"},
       {R"({"type":"input","events":[{"kind":"button","button":"left"}]})", "missing field `down`"},
-      {R"({"type":"input","events":[{"kind":"move","x":1,"y":2,"kind":"move"}]})", "duplicate field `kind`"},
+      {R"({"type":"input","events":[{"kind":"move","x":1,"y":2,"kind":"move"}]})",
+       "duplicate field `kind`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     auto r = decode_to_session(c.json);
     ASSERT_FALSE(r);
     if (c.error.empty()) continue;  // a tag error, placed at the tag
-    EXPECT_EQ(r.error(), std::string(c.error) + " at line 1 column " + std::to_string(c.json.size()));
+    EXPECT_EQ(r.error(),
+              std::string(c.error) + " at line 1 column " + std::to_string(c.json.size()));
   }
 }
 

@@ -38,14 +38,22 @@ const DecodeCase DECODE_CASES[] = {
     {"invalid_lead", "\xFF"sv, 1, "\uFFFD"sv},
     {"overlong_two_byte", "\xC0\xAF"sv, 2, "\uFFFD\uFFFD"sv},
     {"truncated_at_end", "a\xE2\x82"sv, 2, "a\uFFFD"sv},
-    {"truncated_before_ascii", "\xE2\x82" "A"sv, 2, "\uFFFD" "A"sv},
+    {"truncated_before_ascii",
+     "\xE2\x82"
+     "A"sv,
+     2,
+     "\uFFFD"
+     "A"sv},
     {"overlong_four_byte", "\xF0\x80\x80\x80"sv, 4, "\uFFFD\uFFFD\uFFFD\uFFFD"sv},
     {"surrogate", "\xED\xA0\x80"sv, 3, "\uFFFD\uFFFD\uFFFD"sv},
     {"above_max", "\xF4\x90\x80\x80"sv, 4, "\uFFFD\uFFFD\uFFFD\uFFFD"sv},
     {"max_scalar", "\xF4\x8F\xBF\xBF"sv, 1, "\xF4\x8F\xBF\xBF"sv},
     // The mixed example of the Unicode standard's U+FFFD practice.
     {"mixed", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64"sv, 10,
-     "a\uFFFD\uFFFD\uFFFD" "b\uFFFD" "c\uFFFD\uFFFD" "d"sv},
+     "a\uFFFD\uFFFD\uFFFD"
+     "b\uFFFD"
+     "c\uFFFD\uFFFD"
+     "d"sv},
 };
 
 TEST(Utf8, CountsAndSanitizesByScalarValue) {
@@ -77,7 +85,10 @@ TEST(Utf8, TruncatesWithoutSplittingASequence) {
     EXPECT_EQ(utf8_truncate_chars(text, c.max), c.expected);
   }
   // An ill-formed subpart counts as one character and is kept whole.
-  EXPECT_EQ(utf8_truncate_chars("\xE2\x82" "A"sv, 1), "\xE2\x82"sv);
+  EXPECT_EQ(utf8_truncate_chars("\xE2\x82"
+                                "A"sv,
+                                1),
+            "\xE2\x82"sv);
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
@@ -96,7 +107,11 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
       {"zero_width_space_is_not_white", "\u200Bx\u200B"sv, "\u200Bx\u200B"sv},
       {"khmer_inner_space_kept", " \u1781 \u1798 "sv, "\u1781 \u1798"sv},
       // A raw 0x85 byte is ill-formed, not NEL.
-      {"bare_0x85_byte", "\x85" "a"sv, "\x85" "a"sv},
+      {"bare_0x85_byte",
+       "\x85"
+       "a"sv,
+       "\x85"
+       "a"sv},
       {"ill_formed_tail_stops_trim", "a \xC2"sv, "a \xC2"sv},
       {"continuation_before_space", "\xA0 "sv, "\xA0"sv},
   };
@@ -126,7 +141,8 @@ TEST(Utf8, CleansTextForOneLogLine) {
       {"bidi_embeddings_and_overrides", "\u202A\u202B\u202C\u202D\u202E"sv,
        "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"sv},
       {"bidi_isolates", "x\u2066\u2067\u2068\u2069y"sv, "x\\u{2066}\\u{2067}\\u{2068}\\u{2069}y"sv},
-      {"bidi_marks_next_to_them_stay", "\u2029\u202F\u2065\u206A"sv, "\\u{2029}\u202F\u2065\u206A"sv},
+      {"bidi_marks_next_to_them_stay", "\u2029\u202F\u2065\u206A"sv,
+       "\\u{2029}\u202F\u2065\u206A"sv},
       {"ill_formed", "a\xFF\xE2\x82"sv, "a\uFFFD\uFFFD"sv},
       {"backslash_unchanged", "C:\\x"sv, "C:\\x"sv},
   };
@@ -140,9 +156,9 @@ TEST(Utf8, CleansTextForOneLogLine) {
 // counting, cutting, replacing and cleaning must agree on every input.
 TEST(Utf8, HelpersAgreeOnArbitraryBytes) {
   std::mt19937 rng(20240501);
-  const unsigned char pool[] = {'a', ' ', '\n', 0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
-                                0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF4,
-                                0xF5, 0xFF, 0x85, 0xA0, 0xE3, 0x80, 0x80};
+  const unsigned char pool[] = {'a',  ' ',  '\n', 0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
+                                0xA0, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF,
+                                0xF0, 0xF4, 0xF5, 0xFF, 0x85, 0xA0, 0xE3, 0x80, 0x80};
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pool) - 1);
   std::uniform_int_distribution<std::size_t> len(0, 24);
   for (int round = 0; round < 5000; ++round) {

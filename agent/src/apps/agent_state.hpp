@@ -36,8 +36,8 @@ using proto::SharedFrame;
 
 // What an app said in its hello, and who runs it.
 struct AppInfo {
-  std::string version;               // cleaned and cut by the connection
-  std::optional<std::string> user;   // the user name of the connecting process
+  std::string version;              // cleaned and cut by the connection
+  std::optional<std::string> user;  // the user name of the connecting process
   std::optional<std::string> capture;
   std::uint32_t uid = 0;
   bool slides = false;

@@ -22,11 +22,11 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace ostrel {
@@ -104,13 +104,11 @@ class QueueCore {
   boost::asio::awaitable<bool> push(T item) {
     for (;;) {
       switch (try_push(item)) {
-        case TryPush::Ok:
-          co_return true;
+        case TryPush::Ok: co_return true;
         case TryPush::Closed:
           space_bell_->ring();  // pass the news on to the next waiting sender
           co_return false;
-        case TryPush::Full:
-          break;
+        case TryPush::Full: break;
       }
       co_await space_bell_->wait();
     }

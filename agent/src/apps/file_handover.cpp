@@ -52,14 +52,15 @@ class StagedFile {
 
 // Streams one share; the result is the reason it failed, if it did.
 boost::asio::awaitable<std::optional<std::string>> send_share(const FetchedShare& share,
-                                                             Sender<SharedFrame>& pieces,
-                                                             BlockingPool* blocking) {
+                                                              Sender<SharedFrame>& pieces,
+                                                              BlockingPool* blocking) {
   static const std::string kWentAway = "the student app went away";
 
   std::vector<proto::FileOffer> offers = share.files;
   auto announcement = proto::encode_to_session(
       proto::to_session::Files{share.share_id, share.from, std::move(offers)});
-  if (!announcement) co_return fmt::format("the file list does not fit in a message: {}", announcement.error());
+  if (!announcement)
+    co_return fmt::format("the file list does not fit in a message: {}", announcement.error());
   // Named values only in co_await expressions: GCC 12 destroys a braced
   // temporary there twice.
   SharedFrame first = std::make_shared<const std::string>(std::move(*announcement));
@@ -75,8 +76,10 @@ boost::asio::awaitable<std::optional<std::string>> send_share(const FetchedShare
     const auto index = static_cast<std::uint16_t>(i);
     std::uint64_t remaining = share.files[i].size;
     while (remaining > 0) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, FILE_PIECE_BYTES));
-      auto damage = co_await run_blocking(blocking, [&] { return file.read_exact(buffer.data(), want); });
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(remaining, FILE_PIECE_BYTES));
+      auto damage =
+          co_await run_blocking(blocking, [&] { return file.read_exact(buffer.data(), want); });
       if (damage) {
         co_return fmt::format("the files are damaged on this PC: {}", *damage);
       }

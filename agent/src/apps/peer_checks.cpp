@@ -85,14 +85,19 @@ constexpr std::array<std::string_view, 37> kAlwaysRefused = {
 
 // Variables that name a module: a plain name is fine, a path is not.
 constexpr std::array<std::string_view, 7> kNamesOnly = {
-    "GTK_MODULES",       "GTK3_MODULES", "__GLX_VENDOR_LIBRARY_NAME", "MESA_LOADER_DRIVER_OVERRIDE",
-    "GBM_BACKEND",       "LIBVA_DRIVER_NAME", "VDPAU_DRIVER",
+    "GTK_MODULES",
+    "GTK3_MODULES",
+    "__GLX_VENDOR_LIBRARY_NAME",
+    "MESA_LOADER_DRIVER_OVERRIDE",
+    "GBM_BACKEND",
+    "LIBVA_DRIVER_NAME",
+    "VDPAU_DRIVER",
 };
 
 bool is_plain_name(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-' || c == ':';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == ':';
   });
 }
 
@@ -142,7 +147,8 @@ lab::Result<void, std::string> check_peer_exe(std::string_view link_text,
 lab::Result<std::string, std::string> read_peer_environ(std::int32_t pid) {
   auto block = read_file_bytes(proc_path(pid, "environ"));
   if (!block) {
-    return fail(fmt::format("cannot read the connecting program's environment: {}", block.error().text));
+    return fail(
+        fmt::format("cannot read the connecting program's environment: {}", block.error().text));
   }
   return std::move(*block);
 }
@@ -157,8 +163,9 @@ lab::Result<void, std::string> check_peer_environment(std::string_view block) {
     std::string_view name = entry.substr(0, eq);
     std::string_view value = entry.substr(eq + 1);
     if (refused_entry(name, value)) {
-      return fail(fmt::format("the student app was started with {}, which loads code from elsewhere",
-                              proto::utf8_sanitize(name)));
+      return fail(
+          fmt::format("the student app was started with {}, which loads code from elsewhere",
+                      proto::utf8_sanitize(name)));
     }
   }
   return {};
@@ -169,7 +176,8 @@ lab::Result<void, std::string> check_peer(std::int32_t pid, const std::filesyste
 
   StatResult peer_ns = stat_path(proc_path(pid, "ns/user"));
   if (peer_ns.err != 0) {
-    return fail(fmt::format("cannot see the connecting program's namespace: {}", os_error_text(peer_ns.err)));
+    return fail(fmt::format("cannot see the connecting program's namespace: {}",
+                            os_error_text(peer_ns.err)));
   }
   StatResult own_ns = stat_path("/proc/self/ns/user");
   if (own_ns.err != 0) {
@@ -184,7 +192,8 @@ lab::Result<void, std::string> check_peer(std::int32_t pid, const std::filesyste
   ssize_t n;
   for (;;) {
     n = ::readlink(exe_path.c_str(), link.data(), link.size());
-    if (n < 0) return fail(fmt::format("cannot see the connecting program: {}", os_error_text(errno)));
+    if (n < 0)
+      return fail(fmt::format("cannot see the connecting program: {}", os_error_text(errno)));
     if (static_cast<std::size_t>(n) < link.size()) break;
     link.resize(link.size() * 2);  // the text may have been cut: read it again, whole
   }
@@ -221,7 +230,8 @@ std::optional<std::string> find_user_in_passwd(std::string_view text, std::uint3
     std::size_t c2 = line.find(':', c1 + 1);
     if (c2 == std::string_view::npos) continue;
     std::size_t c3 = line.find(':', c2 + 1);
-    std::string_view field = line.substr(c2 + 1, c3 == std::string_view::npos ? std::string_view::npos : c3 - c2 - 1);
+    std::string_view field =
+        line.substr(c2 + 1, c3 == std::string_view::npos ? std::string_view::npos : c3 - c2 - 1);
     if (parse_uid_field(field) == uid) return std::string(line.substr(0, c1));
   }
   return std::nullopt;
@@ -231,8 +241,8 @@ std::optional<std::string> lookup_user_name(std::uint32_t uid, const UserNameSou
   if (auto text = read_small_file(sources.passwd); text && proto::utf8_valid(*text)) {
     if (auto name = find_user_in_passwd(*text, uid)) return name;
   }
-  lab::process::Command id{sources.id_program, {"-nu", std::to_string(uid)}, std::nullopt,
-                          std::chrono::seconds(10)};
+  lab::process::Command id{
+      sources.id_program, {"-nu", std::to_string(uid)}, std::nullopt, std::chrono::seconds(10)};
   auto ran = lab::process::run(id);
   if (!ran || !ran->success()) return std::nullopt;
   std::string_view name = proto::trim_unicode_ws(ran->out);

@@ -12,8 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/prefer.hpp>
@@ -22,10 +23,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/core.h>
 
-#include "common/log.hpp"
 #include "apps/file_handover.hpp"
+#include "common/log.hpp"
 #include "protocol/utf8.hpp"
 
 namespace ostrel {
@@ -91,13 +91,14 @@ class Connection {
 
     if (peers_->expected_app) {
       if (auto ok = check_peer(peer_.pid, *peers_->expected_app); !ok) {
-        lab::log::warn(kTarget, {{"uid", peer_.uid}}, "refused a program on the student app socket: {}",
-                       ok.error());
+        lab::log::warn(kTarget, {{"uid", peer_.uid}},
+                       "refused a program on the student app socket: {}", ok.error());
         co_return Error(fmt::format("not the student app: {}", ok.error()));
       }
     }
     // A network account is named by `id`, which may take seconds.
-    user_ = co_await run_blocking(peers_->blocking, [&] { return lookup_user_name(peer_.uid, peers_->users); });
+    user_ = co_await run_blocking(peers_->blocking,
+                                  [&] { return lookup_user_name(peer_.uid, peers_->users); });
 
     auto hello = co_await read_hello();
     if (!hello) co_return std::move(hello).error();
@@ -117,11 +118,13 @@ class Connection {
   asio::awaitable<Result<proto::from_session::Hello>> read_hello() {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer deadline(co_await asio::this_coro::executor, timings_.hello_limit);
-    auto first = co_await (read_session_frame(*socket_) || deadline.async_wait(as_tuple(use_awaitable)));
+    auto first =
+        co_await (read_session_frame(*socket_) || deadline.async_wait(as_tuple(use_awaitable)));
     if (first.index() == 1) co_return fail(Error("no hello from the student app"));
     auto& frame = std::get<0>(first);
     if (!frame) co_return fail(std::move(frame).error());
-    if (frame->kind != proto::FrameKind::Json) co_return fail(Error("the student app did not say hello first"));
+    if (frame->kind != proto::FrameKind::Json)
+      co_return fail(Error("the student app did not say hello first"));
     auto message = parse_app_message(frame->payload);
     if (!message) co_return fail(Error(std::move(message).error()));
     auto* hello = std::get_if<proto::from_session::Hello>(&*message);
@@ -146,7 +149,9 @@ class Connection {
     info.control = hello.control;
 
     lab::log::info(kTarget,
-                   {{"uid", info.uid}, {"user", optional_text(info.user)}, {"version", info.version},
+                   {{"uid", info.uid},
+                    {"user", optional_text(info.user)},
+                    {"version", info.version},
                     {"capture", optional_text(info.capture)}},
                    "student app connected");
 
@@ -187,14 +192,15 @@ class Connection {
 
     stop_tasks_ = {frames.receiver.shutter(), pieces.receiver.shutter(), shares.receiver.shutter()};
     asio::co_spawn(ex,
-                   send_files_to_session(std::move(shares.receiver), std::move(pieces.sender), events_,
-                                         stopped_, peers_->blocking),
+                   send_files_to_session(std::move(shares.receiver), std::move(pieces.sender),
+                                         events_, stopped_, peers_->blocking),
                    report_crash());
     // The writer is woken as a continuation of whoever queued the frame: a
     // status pushed to every app from a task of the runtime then resumes the
     // writers on that task's thread, one after the other, instead of waking
     // an idle worker thread for each app.
-    const asio::any_io_executor writer_ex = asio::prefer(ex, asio::execution::relationship.continuation);
+    const asio::any_io_executor writer_ex =
+        asio::prefer(ex, asio::execution::relationship.continuation);
     asio::co_spawn(writer_ex,
                    session_writer(socket_, std::move(frames.receiver), std::move(pieces.receiver)),
                    report_crash());
@@ -206,7 +212,8 @@ class Connection {
   asio::awaitable<void> on_message(std::string_view payload) {
     auto message = parse_app_message(payload);
     if (!message) {
-      lab::log::warn(kTarget, "unreadable message from the student app: {}", proto::clean_for_log(message.error()));
+      lab::log::warn(kTarget, "unreadable message from the student app: {}",
+                     proto::clean_for_log(message.error()));
       co_return;
     }
     if (auto* raise = std::get_if<proto::from_session::RaiseHand>(&*message)) {
@@ -268,8 +275,8 @@ class Connection {
     std::optional<std::string> error;
     if (saved.error) {
       error = std::string(proto::utf8_truncate_chars(*saved.error, MAX_APP_NOTE_CHARS));
-      lab::log::warn(kTarget, {{"share", saved.share_id}}, "the student app could not save the files: {}",
-                     proto::clean_for_log(*error));
+      lab::log::warn(kTarget, {{"share", saved.share_id}},
+                     "the student app could not save the files: {}", proto::clean_for_log(*error));
     } else {
       lab::log::info(kTarget, {{"share", saved.share_id}}, "the student has the files");
     }
@@ -288,8 +295,9 @@ class Connection {
     }
     StateLock held = state_->lock();
     if (!held->capture) return;  // nobody watches: nothing to keep it for
-    held->picture = AppPicture{Clock::now(), std::string(thumb->bytes), thumb->at, thumb->width,
-                               thumb->height, thumb->format};
+    held->picture =
+        AppPicture{Clock::now(), std::string(thumb->bytes), thumb->at, thumb->width, thumb->height,
+                   thumb->format};
   }
 
   // The end of an admitted connection: out of the shared state, held shares
@@ -307,7 +315,8 @@ class Connection {
           ++it;
         }
       }
-      held->waiting_shares.insert(held->waiting_shares.begin(), std::make_move_iterator(returned.begin()),
+      held->waiting_shares.insert(held->waiting_shares.begin(),
+                                  std::make_move_iterator(returned.begin()),
                                   std::make_move_iterator(returned.end()));
       offer_waiting_shares(held);
       if (held->active_app && held->active_app->app == app_id_) held->active_app.reset();
@@ -369,14 +378,15 @@ asio::awaitable<Result<AppFrame>> read_session_frame(SessionSocket& socket) {
   if (!announced) co_return fail(Error(announced.error().message()));
   AppFrame frame{announced->kind, std::string(announced->length, '\0')};
   if (!frame.payload.empty()) {
-    auto [ec2, n2] = co_await asio::async_read(socket, asio::buffer(frame.payload), as_tuple(use_awaitable));
+    auto [ec2, n2] =
+        co_await asio::async_read(socket, asio::buffer(frame.payload), as_tuple(use_awaitable));
     if (ec2) co_return fail(read_failure(ec2, true));
   }
   co_return frame;
 }
 
-asio::awaitable<void> session_writer(std::shared_ptr<SessionSocket> socket, Receiver<SharedFrame> frames,
-                                     Receiver<SharedFrame> pieces) {
+asio::awaitable<void> session_writer(std::shared_ptr<SessionSocket> socket,
+                                     Receiver<SharedFrame> frames, Receiver<SharedFrame> pieces) {
   for (;;) {
     std::optional<SharedFrame> next = frames.try_pop();
     if (!next) next = pieces.try_pop();
@@ -387,7 +397,8 @@ asio::awaitable<void> session_writer(std::shared_ptr<SessionSocket> socket, Rece
       continue;
     }
     const std::string& bytes = **next;
-    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(bytes), as_tuple(use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(*socket, asio::buffer(bytes), as_tuple(use_awaitable));
     if (ec || n != bytes.size()) break;
   }
   boost::system::error_code ignored;
@@ -397,7 +408,8 @@ asio::awaitable<void> session_writer(std::shared_ptr<SessionSocket> socket, Rece
 asio::awaitable<void> handle_session_client(SessionSocket socket, std::shared_ptr<AgentState> state,
                                             std::shared_ptr<const SessionPeerSettings> peers,
                                             AppEventSender events, SessionTimings timings) {
-  Connection connection(std::move(socket), std::move(state), std::move(peers), std::move(events), timings);
+  Connection connection(std::move(socket), std::move(state), std::move(peers), std::move(events),
+                        timings);
   co_await connection.run();
 }
 

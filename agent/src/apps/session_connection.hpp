@@ -20,11 +20,11 @@
 
 #include "apps/agent_state.hpp"
 #include "apps/app_events.hpp"
-#include "system/error.hpp"
 #include "apps/peer_checks.hpp"
-#include "system/runtime.hpp"
 #include "protocol/frames.hpp"
 #include "protocol/session_messages.hpp"
+#include "system/error.hpp"
+#include "system/runtime.hpp"
 
 namespace ostrel {
 

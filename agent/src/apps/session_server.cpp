@@ -13,14 +13,14 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include "common/log.hpp"
 
@@ -82,14 +82,16 @@ Result<OwnedFd> open_listener(const std::filesystem::path& path) {
   socklen_t addr_len = 0;
   if (abstract) {
     if (name.size() - 1 > MAX_SOCKET_NAME) {
-      return fail(Error(fmt::format("an abstract socket name has at most {} bytes", MAX_SOCKET_NAME))
-                      .context(listening));
+      return fail(
+          Error(fmt::format("an abstract socket name has at most {} bytes", MAX_SOCKET_NAME))
+              .context(listening));
     }
     std::memcpy(addr.sun_path, name.data(), name.size());
     addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
   } else {
     if (name.size() > MAX_SOCKET_NAME) {
-      return fail(Error(fmt::format("a socket path has at most {} bytes", MAX_SOCKET_NAME)).context(listening));
+      return fail(Error(fmt::format("a socket path has at most {} bytes", MAX_SOCKET_NAME))
+                      .context(listening));
     }
     if (name.find('\0') != std::string::npos) {
       return fail(Error("a socket path cannot hold a NUL byte").context(listening));
@@ -117,26 +119,31 @@ std::string checks_field(const std::optional<std::filesystem::path>& expected) {
 }
 
 asio::awaitable<void> run_connection(SessionSocket socket, std::shared_ptr<AgentState> state,
-                                     std::shared_ptr<const SessionPeerSettings> peers, AppEventSender events,
-                                     SessionTimings timings, ConnectionLimit::Permit permit) {
-  co_await handle_session_client(std::move(socket), std::move(state), std::move(peers), std::move(events),
-                                 timings);
+                                     std::shared_ptr<const SessionPeerSettings> peers,
+                                     AppEventSender events, SessionTimings timings,
+                                     ConnectionLimit::Permit permit) {
+  co_await handle_session_client(std::move(socket), std::move(state), std::move(peers),
+                                 std::move(events), timings);
   (void)permit;  // held until here: the connection counts until its task ends
 }
 
-asio::awaitable<void> run_server(std::filesystem::path socket_path, std::shared_ptr<AgentState> state,
-                                 SessionPeerSettings peers, AppEventSender events, SessionTimings timings) {
-  Error failed = co_await serve_session_socket(std::move(socket_path), std::move(state), std::move(peers),
-                                               std::move(events), timings);
-  lab::log::error("ostreld", "the student app cannot connect ({}); lock screen, messages and websites will not show",
-                  error_chain(failed));
+asio::awaitable<void> run_server(std::filesystem::path socket_path,
+                                 std::shared_ptr<AgentState> state, SessionPeerSettings peers,
+                                 AppEventSender events, SessionTimings timings) {
+  Error failed = co_await serve_session_socket(std::move(socket_path), std::move(state),
+                                               std::move(peers), std::move(events), timings);
+  lab::log::error(
+      "ostreld",
+      "the student app cannot connect ({}); lock screen, messages and websites will not show",
+      error_chain(failed));
 }
 
 }  // namespace
 
-asio::awaitable<Error> serve_session_socket(std::filesystem::path socket_path, std::shared_ptr<AgentState> state,
-                                            SessionPeerSettings peer_settings, AppEventSender events,
-                                            SessionTimings timings) {
+asio::awaitable<Error> serve_session_socket(std::filesystem::path socket_path,
+                                            std::shared_ptr<AgentState> state,
+                                            SessionPeerSettings peer_settings,
+                                            AppEventSender events, SessionTimings timings) {
   auto listener = open_listener(socket_path);
   if (!listener) co_return std::move(listener).error();
 
@@ -144,24 +151,29 @@ asio::awaitable<Error> serve_session_socket(std::filesystem::path socket_path, s
   asio::local::stream_protocol::acceptor acceptor(ex);
   boost::system::error_code ec;
   acceptor.assign(asio::local::stream_protocol(), listener->get(), ec);
-  if (ec) co_return Error(ec.message()).context(fmt::format("listening on {}", socket_path.native()));
+  if (ec)
+    co_return Error(ec.message()).context(fmt::format("listening on {}", socket_path.native()));
   listener->release();
 
-  lab::log::info(kTarget, {{"socket", socket_path.native()}, {"checks", checks_field(peer_settings.expected_app)}},
-                 "waiting for the student app");
+  lab::log::info(
+      kTarget,
+      {{"socket", socket_path.native()}, {"checks", checks_field(peer_settings.expected_app)}},
+      "waiting for the student app");
 
   auto limit = std::make_shared<ConnectionLimit>(MAX_SESSION_CONNECTIONS);
   auto peers = std::make_shared<const SessionPeerSettings>(std::move(peer_settings));
   asio::steady_timer retry(ex);
 
   for (;;) {
-    auto [waited] = co_await acceptor.async_wait(asio::socket_base::wait_read, as_tuple(use_awaitable));
+    auto [waited] =
+        co_await acceptor.async_wait(asio::socket_base::wait_read, as_tuple(use_awaitable));
     boost::system::error_code failure = waited;
     int fd = -1;
     if (!failure) {
       fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;  // nothing to take yet
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+          continue;  // nothing to take yet
         failure.assign(errno, boost::system::system_category());
       }
     }
@@ -186,18 +198,19 @@ asio::awaitable<Error> serve_session_socket(std::filesystem::path socket_path, s
       continue;  // `socket` closes here, before anything is written to it
     }
     auto strand = socket->get_executor();
-    asio::co_spawn(strand,
-                   run_connection(std::move(*socket), state, peers, events, timings, std::move(*permit)),
-                   report_crash());
+    asio::co_spawn(
+        strand,
+        run_connection(std::move(*socket), state, peers, events, timings, std::move(*permit)),
+        report_crash());
   }
 }
 
 void spawn_session_server(const asio::any_io_executor& ex, std::filesystem::path socket_path,
-                          std::shared_ptr<AgentState> state, SessionPeerSettings peers, AppEventSender events,
-                          SessionTimings timings) {
+                          std::shared_ptr<AgentState> state, SessionPeerSettings peers,
+                          AppEventSender events, SessionTimings timings) {
   asio::co_spawn(ex,
-                 run_server(std::move(socket_path), std::move(state), std::move(peers), std::move(events),
-                            timings),
+                 run_server(std::move(socket_path), std::move(state), std::move(peers),
+                            std::move(events), timings),
                  report_crash());
 }
 

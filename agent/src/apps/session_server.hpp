@@ -16,8 +16,8 @@
 
 #include "apps/agent_state.hpp"
 #include "apps/app_events.hpp"
-#include "system/error.hpp"
 #include "apps/session_connection.hpp"
+#include "system/error.hpp"
 
 namespace ostrel {
 
@@ -74,7 +74,7 @@ boost::asio::awaitable<Error> serve_session_socket(std::filesystem::path socket_
 // Runs serve_session_socket as a task of its own; a failure to set up is
 // logged once, and the agent goes on without student apps.
 void spawn_session_server(const boost::asio::any_io_executor& ex, std::filesystem::path socket_path,
-                          std::shared_ptr<AgentState> state, SessionPeerSettings peers, AppEventSender events,
-                          SessionTimings timings = {});
+                          std::shared_ptr<AgentState> state, SessionPeerSettings peers,
+                          AppEventSender events, SessionTimings timings = {});
 
 }  // namespace ostrel

@@ -17,10 +17,10 @@
 #include "apps/agent_state.hpp"
 #include "commands/login_sessions.hpp"
 #include "commands/power.hpp"
+#include "commands/state_report.hpp"
 #include "protocol/agent_messages.hpp"
 #include "protocol/hub_messages.hpp"
 #include "protocol/result.hpp"
-#include "commands/state_report.hpp"
 
 namespace ostrel {
 
@@ -52,8 +52,8 @@ struct HubReach {
 
 // Checks an update's manifest and signature and starts its download from the
 // hub; its refusals are texts for the teacher.
-using UpdateStarter =
-    std::function<lab::Result<void, std::string>(const lab::proto::action::Update&, const HubReach&)>;
+using UpdateStarter = std::function<lab::Result<void, std::string>(
+    const lab::proto::action::Update&, const HubReach&)>;
 
 // Where the executor looks for the programs and files it reads.
 struct SystemSources {
@@ -78,7 +78,7 @@ struct PcControl {
   std::shared_ptr<WebRules> web;  // none: internet and website commands are refused
   SystemSources sources;
   std::chrono::milliseconds power_warning = POWER_WARNING;
-  std::function<std::uint64_t()> wall_ms;            // empty: now_ms
+  std::function<std::uint64_t()> wall_ms;                            // empty: now_ms
   std::function<std::chrono::steady_clock::time_point()> monotonic;  // empty: steady_clock
 
   std::uint64_t now_wall() const;
@@ -91,8 +91,8 @@ PcControl make_pc_control(std::shared_ptr<AgentState> state, bool enable_power);
 
 // What the executor reads and writes of the hub link.
 struct CommandLink {
-  std::int64_t hub_clock_offset = 0;  // hub time minus local time at welcome
-  std::optional<HubReach> hub;        // none: no hub to fetch updates from
+  std::int64_t hub_clock_offset = 0;          // hub time minus local time at welcome
+  std::optional<HubReach> hub;                // none: no hub to fetch updates from
   std::optional<RaisedHand>* hand = nullptr;  // the link's hand; lower_hand lowers it
 };
 

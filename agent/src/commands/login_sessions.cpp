@@ -41,8 +41,7 @@ std::vector<ListedSession> parse_session_list(std::string_view text) {
 std::string session_property(std::string_view text, std::string_view name) {
   std::optional<std::string> found;
   for_each_line(text, [&](std::string_view line) {
-    if (!found && line.size() > name.size() && line.starts_with(name) &&
-        line[name.size()] == '=') {
+    if (!found && line.size() > name.size() && line.starts_with(name) && line[name.size()] == '=') {
       found = std::string(line.substr(name.size() + 1));
     }
   });

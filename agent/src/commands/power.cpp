@@ -4,10 +4,10 @@
 #include <system_error>
 
 #include "commands/commands.hpp"
+#include "commands/state_report.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "protocol/utf8.hpp"
-#include "commands/state_report.hpp"
 
 namespace ostrel {
 namespace {
@@ -108,7 +108,9 @@ lab::Result<void, std::string> run_power_action(const SystemPrograms& programs, 
         const std::string err(
             proto::utf8_truncate_chars(proto::trim_unicode_ws(out->err), kStderrShown));
         lab::log::warn(kTarget,
-                       {{"op", op_name}, {"program", cmd.program}, {"status", lab::process::exit_text(*out)},
+                       {{"op", op_name},
+                        {"program", cmd.program},
+                        {"status", lab::process::exit_text(*out)},
                         {"stderr", err}},
                        "power program failed");
       }
@@ -116,15 +118,16 @@ lab::Result<void, std::string> run_power_action(const SystemPrograms& programs, 
   } catch (const std::system_error& e) {
     return lab::fail(fmt::format("could not run power action: {}", e.code().message()));
   }
-  if (auto error = result.get()) return lab::fail(fmt::format("could not run power action: {}", *error));
+  if (auto error = result.get())
+    return lab::fail(fmt::format("could not run power action: {}", *error));
   return {};
 }
 
 lab::Result<void, std::string> start_power(PcControl& control, proto::PowerOp op) {
   if (!control.enable_power) {
-    return lab::fail(std::string(
-        "Restart and shut down are turned off on this PC (enable_power in "
-        "/etc/pelgra-lab/agent.toml)."));
+    return lab::fail(
+        std::string("Restart and shut down are turned off on this PC (enable_power in "
+                    "/etc/pelgra-lab/agent.toml)."));
   }
   std::optional<std::string> user = signed_in_user(control);
   if (op == proto::PowerOp::LogOut && !user) return lab::fail(std::string("nobody is logged in"));
@@ -138,15 +141,14 @@ lab::Result<void, std::string> start_power(PcControl& control, proto::PowerOp op
                  {{"op", power_op_log(op)},
                   {"secs", std::chrono::duration_cast<std::chrono::seconds>(delay).count()}},
                  "power action in a moment; the student is warned");
-  auto task = std::make_unique<CountdownTask>(
-      delay, [programs = control.sources.programs, user, op, state = control.state] {
-        auto done = run_power_action(programs, op, user);
-        if (!done) {
-          lab::log::warn(kTarget, {{"op", power_op_log(op)}}, "power action failed: {}",
-                         done.error());
-          clear_notice(state.get());
-        }
-      });
+  auto task = std::make_unique<CountdownTask>(delay, [programs = control.sources.programs, user, op,
+                                                      state = control.state] {
+    auto done = run_power_action(programs, op, user);
+    if (!done) {
+      lab::log::warn(kTarget, {{"op", power_op_log(op)}}, "power action failed: {}", done.error());
+      clear_notice(state.get());
+    }
+  });
   control.pending_power = PendingPower{control.now_monotonic() + delay, op, std::move(task)};
   return {};
 }

@@ -210,7 +210,8 @@ proto::AgentMessage build_state_report(PcControl& control) {
   if (control.pending_power && control.pending_power->task &&
       control.pending_power->task->finished()) {
     control.pending_power.reset();
-    if (control.state) control.state->change_status([](proto::SessionStatus& s) { s.power.reset(); });
+    if (control.state)
+      control.state->change_status([](proto::SessionStatus& s) { s.power.reset(); });
   }
 
   report.user = signed_in_user(control);

@@ -62,11 +62,9 @@ void apply_watch(WatchState& watch, AgentState& state,
       if (!watched) held->picture.reset();
       auto frame = proto::encode_to_session(proto::to_session::Capture{thumbnails});
       if (frame) {
-        AgentState::queue_to_session(held,
-                                     std::make_shared<const std::string>(std::move(*frame)));
+        AgentState::queue_to_session(held, std::make_shared<const std::string>(std::move(*frame)));
       } else {
-        lab::log::warn(kTarget, "capture settings not sent to the student apps: {}",
-                       frame.error());
+        lab::log::warn(kTarget, "capture settings not sent to the student apps: {}", frame.error());
       }
     }
     proto::SessionStatus& s = held->status;
@@ -79,9 +77,9 @@ void apply_watch(WatchState& watch, AgentState& state,
   }
 
   if (thumbnails) {
-    lab::log::info(kTarget,
-                   {{"every_ms", thumbnails->every_ms}, {"width", thumbnails->width}, {"live", live}},
-                   "teacher's console shows this PC; sending pictures");
+    lab::log::info(
+        kTarget, {{"every_ms", thumbnails->every_ms}, {"width", thumbnails->width}, {"live", live}},
+        "teacher's console shows this PC; sending pictures");
   } else {
     lab::log::debug(kTarget, "no console shows this PC; pictures stopped");
   }
@@ -107,8 +105,8 @@ std::optional<std::string> picture_to_send(WatchState& watch, AgentState& state,
     }
     return std::nullopt;
   }
-  if (auto ok = proto::check_picture(picture->width, picture->height, picture->format,
-                                     picture->bytes);
+  if (auto ok =
+          proto::check_picture(picture->width, picture->height, picture->format, picture->bytes);
       !ok) {
     lab::log::warn(kTarget, "picture not sent: {}", ok.error().message());
     return std::nullopt;
@@ -116,9 +114,8 @@ std::optional<std::string> picture_to_send(WatchState& watch, AgentState& state,
   const std::uint64_t hash = fnv1a_64(picture->bytes);
   if (hash == watch.last_picture_hash) return std::nullopt;
   watch.last_picture_hash = hash;
-  return proto::write_thumbnail(proto::ThumbnailFrame{picture->at, picture->width,
-                                                      picture->height, picture->format,
-                                                      picture->bytes});
+  return proto::write_thumbnail(proto::ThumbnailFrame{picture->at, picture->width, picture->height,
+                                                      picture->format, picture->bytes});
 }
 
 }  // namespace ostrel

@@ -42,7 +42,7 @@ class PictureTimer {
 struct WatchState {
   std::optional<lab::proto::ThumbSettings> settings;
   bool live = false;
-  bool controlled = false;  // the gate for remote input
+  bool controlled = false;                    // the gate for remote input
   std::optional<PictureTimer> picture_timer;  // only while watched
   std::uint64_t last_picture_hash = 0;
   bool picture_warned = false;  // the "not available yet" note, once per run

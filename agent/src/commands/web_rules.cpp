@@ -135,8 +135,7 @@ Outcome run_nft(const WebSystem& system, const std::string& ruleset) {
         return lab::fail(fmt::format("could not run nft (is nftables installed?): {}", e.message));
       case lab::process::ErrorKind::Io:
         return lab::fail(fmt::format("could not talk to nft: {}", e.message));
-      case lab::process::ErrorKind::TimedOut:
-        return lab::fail(e.message);
+      case lab::process::ErrorKind::TimedOut: return lab::fail(e.message);
     }
   }
   if (!ran->success()) {
@@ -152,8 +151,8 @@ Outcome internet_off_ruleset(const WebSystem& system, const std::optional<ip::ad
 Outcome internet_on_ruleset(const WebSystem& system) { return run_nft(system, internet_on_text()); }
 
 void flush_dns_cache(const WebSystem& system) {
-  lab::process::Command command{system.resolvectl, {"flush-caches"}, std::nullopt,
-                                system.program_limit};
+  lab::process::Command command{
+      system.resolvectl, {"flush-caches"}, std::nullopt, system.program_limit};
   (void)lab::process::run(command);
 }
 
@@ -292,7 +291,8 @@ void clear_old_rules(const WebSystem& system) {
 
 Outcome SystemWebRules::set_internet(PcControl& control, bool on) {
   if (auto root = require_root(system_); !root) return root;
-  auto loaded = on ? internet_on_ruleset(system_) : internet_off_ruleset(system_, control.hub_address);
+  auto loaded =
+      on ? internet_on_ruleset(system_) : internet_off_ruleset(system_, control.hub_address);
   if (!loaded) return loaded;
   lab::log::info(kTarget, {{"on", on}}, "internet");
   return {};
@@ -302,11 +302,13 @@ Outcome SystemWebRules::block_sites(PcControl&, const std::vector<std::string>& 
   if (auto root = require_root(system_); !root) return root;
   if (auto checked = lab::proto::normalize_sites(sites); !checked) return checked;
   auto text = read_hosts(system_.hosts);
-  if (!text) return lab::fail(fmt::format("cannot read {}: {}", system_.hosts.string(), text.error()));
+  if (!text)
+    return lab::fail(fmt::format("cannot read {}: {}", system_.hosts.string(), text.error()));
   const std::string updated = rewrite_hosts_block(*text, sites);
   if (updated != *text) {
     if (auto written = replace_hosts_file(system_.hosts, updated); !written) {
-      return lab::fail(fmt::format("cannot change {}: {}", system_.hosts.string(), written.error()));
+      return lab::fail(
+          fmt::format("cannot change {}: {}", system_.hosts.string(), written.error()));
     }
     flush_dns_cache(system_);
   }

@@ -42,8 +42,8 @@ std::string internet_on_text();
 lab::Result<void, std::string> require_root(const WebSystem& system);
 // `nft -f -` with the text on standard input.
 lab::Result<void, std::string> run_nft(const WebSystem& system, const std::string& ruleset);
-lab::Result<void, std::string> internet_off_ruleset(const WebSystem& system,
-                                                    const std::optional<boost::asio::ip::address>& hub);
+lab::Result<void, std::string> internet_off_ruleset(
+    const WebSystem& system, const std::optional<boost::asio::ip::address>& hub);
 lab::Result<void, std::string> internet_on_ruleset(const WebSystem& system);
 // `resolvectl flush-caches`; its outcome does not matter.
 void flush_dns_cache(const WebSystem& system);

@@ -57,7 +57,7 @@ HubTxt read_hub_txt(const std::vector<std::string>& strings) {
     const auto key = ascii_lower(std::string_view(s).substr(0, eq));
     std::string value = eq == std::string::npos ? std::string() : s.substr(eq + 1);
     if (!lab::proto::utf8_valid(value)) value.clear();
-    std::optional<std::string>* slot = key == "lab" ? &out.lab
+    std::optional<std::string>* slot = key == "lab"  ? &out.lab
                                        : key == "ca" ? &out.ca
                                        : key == "v"  ? &out.v
                                                      : nullptr;
@@ -123,17 +123,18 @@ void HubsSeen::add(const ServiceEvent& resolved) {
   auto& hub = it->second;
   for (const auto& ip : resolved.addresses) {
     // IPv6 addresses carry no scope id.
-    tcp::endpoint address(ip.is_v6() ? asio::ip::address(asio::ip::address_v6(ip.to_v6().to_bytes()))
-                                     : ip,
-                          resolved.port);
+    tcp::endpoint address(
+        ip.is_v6() ? asio::ip::address(asio::ip::address_v6(ip.to_v6().to_bytes())) : ip,
+        resolved.port);
     if (!contains_address(address, hub.addrs)) hub.addrs.push_back(address);
   }
   std::stable_sort(hub.addrs.begin(), hub.addrs.end(), [](const auto& a, const auto& b) {
     return address_rank(a.address()) < address_rank(b.address());
   });
-  lab::log::debug("ostrel::discover",
-                  {{"hub", lab::proto::clean_for_log(hub.name)}, {"addrs", addresses_text(hub.addrs)}},
-                  "hub found on the LAN");
+  lab::log::debug(
+      "ostrel::discover",
+      {{"hub", lab::proto::clean_for_log(hub.name)}, {"addrs", addresses_text(hub.addrs)}},
+      "hub found on the LAN");
 }
 
 std::vector<DiscoveredHub> HubsSeen::take() {
@@ -147,8 +148,8 @@ std::vector<DiscoveredHub> HubsSeen::take() {
   return out;
 }
 
-asio::awaitable<Result<std::vector<DiscoveredHub>>> discover_hubs(std::chrono::milliseconds duration,
-                                                                  MdnsOptions options) {
+asio::awaitable<Result<std::vector<DiscoveredHub>>> discover_hubs(
+    std::chrono::milliseconds duration, MdnsOptions options) {
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + duration;
   auto browser = start_mdns(ex, std::move(options));
@@ -192,9 +193,11 @@ asio::awaitable<std::optional<tcp::endpoint>> probe_hubs(const DiscoveredHub& hu
   using Op = decltype(asio::co_spawn(ex, probe_address(hub.addrs.front(), limit), asio::deferred));
   std::vector<Op> probes;
   probes.reserve(hub.addrs.size());
-  for (const auto& a : hub.addrs) probes.push_back(asio::co_spawn(ex, probe_address(a, limit), asio::deferred));
-  auto [order, errors, answers] = co_await asio::experimental::make_parallel_group(std::move(probes))
-                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const auto& a : hub.addrs)
+    probes.push_back(asio::co_spawn(ex, probe_address(a, limit), asio::deferred));
+  auto [order, errors, answers] =
+      co_await asio::experimental::make_parallel_group(std::move(probes))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
   for (std::size_t i = 0; i < answers.size(); ++i) {
     if (!errors[i] && answers[i]) co_return answers[i];
@@ -222,14 +225,16 @@ std::string find_report(const std::vector<DiscoveredHub>& hubs) {
   return out;
 }
 
-std::vector<DiscoveredHub> hubs_of_lab(std::vector<DiscoveredHub> hubs, std::string_view fingerprint) {
+std::vector<DiscoveredHub> hubs_of_lab(std::vector<DiscoveredHub> hubs,
+                                       std::string_view fingerprint) {
   std::erase_if(hubs, [&](const DiscoveredHub& hub) {
     return hub.v != 1 || hub.ca.empty() || !fingerprint.starts_with(hub.ca);
   });
   return hubs;
 }
 
-asio::awaitable<std::vector<std::string>> discover_lab_hubs(std::string fingerprint, LabSearch search) {
+asio::awaitable<std::vector<std::string>> discover_lab_hubs(std::string fingerprint,
+                                                            LabSearch search) {
   std::vector<std::string> found;
   auto hubs = co_await discover_hubs(search.duration, search.mdns);
   if (!hubs) {
@@ -237,16 +242,19 @@ asio::awaitable<std::vector<std::string>> discover_lab_hubs(std::string fingerpr
     co_return found;
   }
   for (const auto& hub : hubs_of_lab(std::move(*hubs), fingerprint)) {
-    if (auto answered = co_await probe_hubs(hub, search.probe)) found.push_back(address_text(*answered));
+    if (auto answered = co_await probe_hubs(hub, search.probe))
+      found.push_back(address_text(*answered));
   }
   co_return found;
 }
 
 asio::awaitable<Result<void>> find_command(std::function<void(const std::string&)> print,
-                                         std::chrono::milliseconds duration, MdnsOptions options) {
+                                           std::chrono::milliseconds duration,
+                                           MdnsOptions options) {
   print("Looking for lab hubs on this network...\n");
   auto hubs = co_await discover_hubs(duration, std::move(options));
-  if (!hubs) co_return lab::fail(std::move(hubs).error().context("cannot look for hubs on this network"));
+  if (!hubs)
+    co_return lab::fail(std::move(hubs).error().context("cannot look for hubs on this network"));
   print(find_report(*hubs));
   co_return Result<void>();
 }

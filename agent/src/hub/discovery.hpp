@@ -24,7 +24,7 @@ inline constexpr std::chrono::milliseconds PROBE_LIMIT{2000};
 struct DiscoveredHub {
   std::string name;  // hub_display_name of the instance name, as announced
   std::string lab;
-  std::string ca;    // lower case
+  std::string ca;  // lower case
   std::optional<std::uint16_t> v;
   std::vector<boost::asio::ip::tcp::endpoint> addrs;  // by address_rank
 };
@@ -75,7 +75,8 @@ std::vector<std::string> hub_choices(const std::vector<DiscoveredHub>& hubs);
 
 // The hubs the run loop may try: version 1 and a non-empty `ca` that is a
 // prefix of this lab's CA fingerprint, in the given order.
-std::vector<DiscoveredHub> hubs_of_lab(std::vector<DiscoveredHub> hubs, std::string_view fingerprint);
+std::vector<DiscoveredHub> hubs_of_lab(std::vector<DiscoveredHub> hubs,
+                                       std::string_view fingerprint);
 
 // The run loop's search: this lab's hubs, probed one after another, at most
 // one answering address each. A search that cannot start is logged and

@@ -6,9 +6,9 @@
 #include "protocol/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include "system/crash.hpp"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include "system/crash.hpp"
 
 #include <fmt/core.h>
 
@@ -286,8 +286,10 @@ class PieceHandOver {
       auto taken = writer_.take(piece);
       lock.lock();
       if (!taken && !failure_) failure_ = std::move(taken).error();
-      if (failure_) queued_.clear();
-      else queued_.pop_front();
+      if (failure_)
+        queued_.clear();
+      else
+        queued_.pop_front();
       changed_.notify_all();
     }
     job_running_ = false;
@@ -312,8 +314,9 @@ class PieceHandOver {
 Step stream_share(HubStream& ws, ShareWriter& writer, BlockingPool& pool) {
   PieceHandOver writes(writer, pool);
   std::span<unsigned char> next = writes.first();
-  const BlockingPieceSink sink = [&](MessageKind kind, std::span<const unsigned char> piece)
-      -> Result<std::span<unsigned char>> {
+  const BlockingPieceSink sink =
+      [&](MessageKind kind,
+          std::span<const unsigned char> piece) -> Result<std::span<unsigned char>> {
     if (kind != MessageKind::Binary) return next = writes.skip();  // text is ignored
     auto other = writes.write(piece);
     if (other) next = *other;
@@ -366,12 +369,13 @@ asio::awaitable<Step> receive_share(const ShareRequest& request, const std::file
   asio::steady_timer watchdog(ex);
   watchdog.expires_at(deadline);
   const int fd = boost::beast::get_lowest_layer(*ws).socket().native_handle();
-  watchdog.async_wait([link = std::weak_ptr<HubStream>(ws), timed_out, fd](boost::system::error_code ec) {
-    auto alive = link.lock();
-    if (ec || !alive) return;
-    timed_out->store(true);
-    ::shutdown(fd, SHUT_RDWR);
-  });
+  watchdog.async_wait(
+      [link = std::weak_ptr<HubStream>(ws), timed_out, fd](boost::system::error_code ec) {
+        auto alive = link.lock();
+        if (ec || !alive) return;
+        timed_out->store(true);
+        ::shutdown(fd, SHUT_RDWR);
+      });
   struct Disarm {
     asio::steady_timer& timer;
     ~Disarm() {
@@ -389,7 +393,8 @@ asio::awaitable<Step> receive_share(const ShareRequest& request, const std::file
   }
   // Read on the pool with blocking reads: a record is taken as soon as it is
   // there instead of one trip through the runtime per record (≤16 KiB).
-  if (active && !active->attach_reader(fd)) co_return lab::fail(std::string("the agent is stopping"));
+  if (active && !active->attach_reader(fd))
+    co_return lab::fail(std::string("the agent is stopping"));
   auto received = co_await run_blocking(pool, [&] { return stream_share(*ws, writer, pool); });
   if (active) active->detach_reader(fd);
   if (timed_out->load()) co_return lab::fail(too_long);
@@ -412,7 +417,8 @@ asio::awaitable<void> fetch_shared_files(ShareRequest request, Sender<FetchOutco
     std::vector<proto::FileOffer> offers;
     offers.reserve(request.files.size());
     for (auto& file : request.files) offers.push_back({std::move(file.name), file.size});
-    outcome.result = FetchedShare{request.share_id, std::move(request.from), std::move(offers), dir};
+    outcome.result =
+        FetchedShare{request.share_id, std::move(request.from), std::move(offers), dir};
   } else {
     if (created) {
       co_await run_blocking(pool, [&] {
@@ -450,12 +456,10 @@ std::optional<proto::AgentMessage> accept_file_share(HubLink& link, ShareFetcher
   }
   lab::log::info(kTarget, {{"share", files.share_id}, {"files", files.files.size()}},
                  "the teacher sends files; fetching them");
-  ShareRequest request{link.hub->first,
-                       link.hub->second,
-                       files.share_id,
-                       std::string(proto::utf8_truncate_chars(files.from, MAX_SENDER_CHARS)),
-                       std::move(files.files),
-                       link.staging};
+  ShareRequest request{
+      link.hub->first,        link.hub->second,
+      files.share_id,         std::string(proto::utf8_truncate_chars(files.from, MAX_SENDER_CHARS)),
+      std::move(files.files), link.staging};
   asio::co_spawn(fetcher.tasks,
                  fetch_shared_files(std::move(request), link.fetch_sender, *fetcher.pool,
                                     fetcher.limits, fetcher.active),

@@ -34,8 +34,7 @@ Error caused(std::string message, const boost::system::error_code& ec) {
 bool valid_port(std::string_view port) {
   unsigned value = 0;
   auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
-  return err == std::errc{} && end == port.data() + port.size() && value <= 65535 &&
-         !port.empty();
+  return err == std::errc{} && end == port.data() + port.size() && value <= 65535 && !port.empty();
 }
 
 // A hub that goes away without a TLS goodbye has still ended the stream.
@@ -126,12 +125,13 @@ asio::awaitable<Result<std::unique_ptr<HubStream>>> connect_hub(std::string addr
   // 3. TLS, always naming the lab hub whatever the address.
   auto& tls_stream = ws->next_layer();
   if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), HUB_SERVER_NAME)) {
-    co_return lab::fail(Error("could not set the server name").context(
-        "TLS handshake failed (is this the right lab hub?)"));
+    co_return lab::fail(Error("could not set the server name")
+                            .context("TLS handshake failed (is this the right lab hub?)"));
   }
   tcp_layer.expires_after(limits.tls);
   {
-    auto [ec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+    auto [ec] =
+        co_await tls_stream.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
     if (ec == beast::error::timeout) co_return lab::fail(Error("timed out in TLS handshake"));
     if (ec) co_return lab::fail(caused("TLS handshake failed (is this the right lab hub?)", ec));
   }

@@ -3,8 +3,8 @@
 // configuration, then a WebSocket on one of the hub's paths. Used by the hub
 // session (/agent) and by everything else that talks to the hub.
 
-#include "system/error.hpp"
 #include "hub/tls_identity.hpp"
+#include "system/error.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -62,19 +62,25 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_v
 // A WebSocket to `path` on the hub at `address` (host:port; a host name is
 // resolved and its addresses tried in turn). The stream allows messages up
 // to hub_message_limit(path) bytes.
-boost::asio::awaitable<Result<std::unique_ptr<HubStream>>> connect_hub(
-    std::string address, std::string path, TlsConfig tls, ConnectLimits limits = {});
+boost::asio::awaitable<Result<std::unique_ptr<HubStream>>> connect_hub(std::string address,
+                                                                       std::string path,
+                                                                       TlsConfig tls,
+                                                                       ConnectLimits limits = {});
 
 // What read_message_pieces found.
-enum class MessageKind { Text, Binary, Closed };  // Closed: a close message or the end of the stream
+enum class MessageKind {
+  Text,
+  Binary,
+  Closed
+};  // Closed: a close message or the end of the stream
 struct PiecesRead {
   MessageKind kind = MessageKind::Closed;
   std::uint64_t size = 0;  // bytes of the message
 };
 
 // Takes one piece of a message; an error stops the read and becomes its result.
-using PieceSink =
-    std::function<boost::asio::awaitable<Result<void>>(MessageKind, std::span<const unsigned char>)>;
+using PieceSink = std::function<boost::asio::awaitable<Result<void>>(
+    MessageKind, std::span<const unsigned char>)>;
 
 // Reads the next message of `ws` in pieces of at most buffer.size() bytes and
 // hands each non-empty piece to `sink` before reading on, so a message is never
@@ -88,8 +94,8 @@ boost::asio::awaitable<Result<PiecesRead>> read_message_pieces(HubStream& ws,
 
 // Takes one filled piece and gives the buffer to fill next: the same one, or
 // another while the caller still works on this piece. An error stops the read.
-using BlockingPieceSink = std::function<Result<std::span<unsigned char>>(
-    MessageKind, std::span<const unsigned char>)>;
+using BlockingPieceSink =
+    std::function<Result<std::span<unsigned char>>(MessageKind, std::span<const unsigned char>)>;
 
 // read_message_pieces with blocking reads on the calling thread, for a pool
 // thread that takes a large message as fast as it arrives: each TLS record is

@@ -2,11 +2,11 @@
 #include "system/crash.hpp"
 
 #include "apps/file_handover.hpp"
+#include "commands/state_report.hpp"
+#include "commands/web_rules.hpp"
 #include "hub/file_fetch.hpp"
 #include "hub/last_hub.hpp"
 #include "hub/openssl_ptr.hpp"
-#include "commands/state_report.hpp"
-#include "commands/web_rules.hpp"
 
 #include "common/log.hpp"
 #include "protocol/frames.hpp"
@@ -61,8 +61,8 @@ lab::Result<RenewalRequest, std::string> make_renewal_request(const std::string&
   ReqPtr req(X509_REQ_new());
   X509_NAME* name = X509_REQ_get_subject_name(req.get());
   if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(device_id.c_str()), -1,
-                                 -1, 0) != 1 ||
+                                 reinterpret_cast<const unsigned char*>(device_id.c_str()), -1, -1,
+                                 0) != 1 ||
       X509_REQ_set_pubkey(req.get(), key.get()) != 1 ||
       X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0) {
     return lab::fail(std::string("could not build the certificate request"));
@@ -108,12 +108,13 @@ lab::Result<void, std::string> check_renewed_certificate(const std::string& ca_p
   X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), nullptr);
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
   if (X509_verify_cert(ctx.get()) != 1) {
-    return lab::fail(fmt::format("it is not signed by the lab CA ({})",
-                                 X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()))));
+    return lab::fail(
+        fmt::format("it is not signed by the lab CA ({})",
+                    X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()))));
   }
   char cn[256] = {};
-  int len = X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn,
-                                      sizeof cn);
+  int len =
+      X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn, sizeof cn);
   if (len < 0 || std::string(cn, static_cast<std::size_t>(len)) != device_id) {
     return lab::fail(std::string("it does not name this PC"));
   }
@@ -147,8 +148,8 @@ HubLink::HubLink(asio::any_io_executor ex, std::filesystem::path staging_dir,
 
 SessionHooks default_session_hooks(const std::shared_ptr<ShareFetcher>& fetcher) {
   SessionHooks hooks;
-  hooks.accept_files = [fetcher](HubLink& link, proto::hub_msg::Files files)
-      -> std::optional<proto::AgentMessage> {
+  hooks.accept_files =
+      [fetcher](HubLink& link, proto::hub_msg::Files files) -> std::optional<proto::AgentMessage> {
     if (fetcher) return accept_file_share(link, *fetcher, std::move(files));
     return proto::agent_msg::FilesStatus{std::move(files.share_id), proto::ShareStatus::Failed,
                                          "This PC cannot receive files yet."};
@@ -284,8 +285,8 @@ asio::awaitable<void> drop_after(std::shared_ptr<HubStream> ws, std::chrono::mil
 asio::awaitable<Result<void>> Session::write(std::string bytes, bool text) {
   auto ws = ws_;
   ws->text(text);
-  auto outcome =
-      co_await (ws->async_write(asio::buffer(bytes), tuple_awaitable) || drop_after(ws, limits_.send));
+  auto outcome = co_await (ws->async_write(asio::buffer(bytes), tuple_awaitable) ||
+                           drop_after(ws, limits_.send));
   if (outcome.index() == 1) co_return lab::fail(Error("sending to the hub timed out"));
   auto [ec, n] = std::get<0>(outcome);
   if (ec) co_return lab::fail(Error(ec.message()).context("could not send to the hub"));
@@ -319,10 +320,8 @@ asio::awaitable<Result<void>> Session::send_picture() {
 
 asio::awaitable<std::optional<Result<SessionEnd>>> Session::on_hub(Inbound item) {
   switch (item.kind) {
-    case Inbound::Kind::End:
-      co_return Result<SessionEnd>(session_end::Closed{});
-    case Inbound::Kind::Error:
-      co_return Result<SessionEnd>(lab::fail(Error(item.error.message())));
+    case Inbound::Kind::End: co_return Result<SessionEnd>(session_end::Closed{});
+    case Inbound::Kind::Error: co_return Result<SessionEnd>(lab::fail(Error(item.error.message())));
     case Inbound::Kind::Binary: {
       auto slide = proto::parse_slide(item.data);
       if (!slide) {
@@ -332,8 +331,7 @@ asio::awaitable<std::optional<Result<SessionEnd>>> Session::on_hub(Inbound item)
       }
       co_return std::nullopt;
     }
-    case Inbound::Kind::Text:
-      break;
+    case Inbound::Kind::Text: break;
   }
   auto message = proto::decode_hub_message(item.data);
   if (!message) {
@@ -492,10 +490,11 @@ asio::awaitable<Result<SessionEnd>> Session::run(TlsConfig tls) {
   CloseOnExit close_on_exit{ws_};
 
   flags_ = std::make_shared<ReaderFlags>();
-  ws_->control_callback([flags = flags_, bell = link_.bell](websocket::frame_type, beast::string_view) {
-    if (!flags->any_message) flags->control_first = true;
-    bell->ring();
-  });
+  ws_->control_callback(
+      [flags = flags_, bell = link_.bell](websocket::frame_type, beast::string_view) {
+        if (!flags->any_message) flags->control_first = true;
+        bell->ring();
+      });
   auto inbox = make_queue<Inbound>(ex, 1, link_.bell);
   inbox_ = std::move(inbox.receiver);
   asio::co_spawn(ex, read_hub(ws_, std::move(inbox.sender), flags_), report_crash());
@@ -517,14 +516,10 @@ asio::awaitable<Result<SessionEnd>> Session::run(TlsConfig tls) {
     co_await wait_until(welcome_deadline);
   }
   switch (first->kind) {
-    case Inbound::Kind::End:
-      co_return session_end::NoWelcome{};
-    case Inbound::Kind::Error:
-      co_return lab::fail(Error(first->error.message()));
-    case Inbound::Kind::Binary:
-      co_return lab::fail(Error("unexpected first frame from hub"));
-    case Inbound::Kind::Text:
-      break;
+    case Inbound::Kind::End: co_return session_end::NoWelcome{};
+    case Inbound::Kind::Error: co_return lab::fail(Error(first->error.message()));
+    case Inbound::Kind::Binary: co_return lab::fail(Error("unexpected first frame from hub"));
+    case Inbound::Kind::Text: break;
   }
   auto decoded = proto::decode_hub_message(first->data);
   if (!decoded) co_return lab::fail(Error(decoded.error()));
@@ -588,7 +583,8 @@ asio::awaitable<Result<SessionEnd>> Session::run(TlsConfig tls) {
           if (link_.watch.picture_timer && now >= link_.watch.picture_timer->next()) {
             handled = true;
             link_.watch.picture_timer->take(now);
-            if (auto sent = co_await send_picture(); !sent) co_return lab::fail(std::move(sent).error());
+            if (auto sent = co_await send_picture(); !sent)
+              co_return lab::fail(std::move(sent).error());
           }
           break;
         case 3:
@@ -622,12 +618,9 @@ asio::awaitable<Result<SessionEnd>> Session::run(TlsConfig tls) {
 
 }  // namespace
 
-asio::awaitable<Result<SessionEnd>> run_hub_session(std::string address, HubLink& link,
-                                                    const AgentSetup& setup,
-                                                    const LabCredentials& credentials,
-                                                    TlsConfig tls, PcControl& control,
-                                                    const SessionHooks& hooks,
-                                                    SessionLimits limits) {
+asio::awaitable<Result<SessionEnd>> run_hub_session(
+    std::string address, HubLink& link, const AgentSetup& setup, const LabCredentials& credentials,
+    TlsConfig tls, PcControl& control, const SessionHooks& hooks, SessionLimits limits) {
   link.renewal_key.reset();
   apply_watch(link.watch, *control.state, std::nullopt, false, false);
   Session session(std::move(address), link, setup, credentials, control, hooks, limits);

@@ -3,14 +3,14 @@
 // heartbeat, the hub's messages, the picture timer, the student apps' events
 // and finished file fetches, served one at a time until the link ends.
 
-#include "hub/agent_setup.hpp"
 #include "apps/app_events.hpp"
 #include "apps/bounded_queue.hpp"
 #include "commands/commands.hpp"
+#include "commands/watch.hpp"
+#include "hub/agent_setup.hpp"
+#include "hub/hub_connect.hpp"
 #include "system/error.hpp"
 #include "system/runtime.hpp"
-#include "hub/hub_connect.hpp"
-#include "commands/watch.hpp"
 
 #include "protocol/agent_messages.hpp"
 #include "protocol/hub_messages.hpp"
@@ -114,11 +114,8 @@ struct SessionLimits {
   std::chrono::milliseconds close{3'000};
 };
 
-boost::asio::awaitable<Result<SessionEnd>> run_hub_session(std::string address, HubLink& link,
-                                                           const AgentSetup& setup,
-                                                           const LabCredentials& credentials,
-                                                           TlsConfig tls, PcControl& control,
-                                                           const SessionHooks& hooks,
-                                                           SessionLimits limits = {});
+boost::asio::awaitable<Result<SessionEnd>> run_hub_session(
+    std::string address, HubLink& link, const AgentSetup& setup, const LabCredentials& credentials,
+    TlsConfig tls, PcControl& control, const SessionHooks& hooks, SessionLimits limits = {});
 
 }  // namespace ostrel

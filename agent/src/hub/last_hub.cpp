@@ -1,10 +1,10 @@
 #include "hub/last_hub.hpp"
 
-#include "system/credentials.hpp"
 #include "hub/hub_connect.hpp"
+#include "system/credentials.hpp"
 
-#include "system/error.hpp"
 #include "common/log.hpp"
+#include "system/error.hpp"
 
 #include <fmt/core.h>
 
@@ -48,8 +48,9 @@ void remember_hub(const std::filesystem::path& state_dir, const std::string& add
     if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   }
   if (err != 0) {
-    lab::log::debug("ostrel", "could not remember the hub address: {}",
-                    error_chain(Error::from_errno(err).context(fmt::format("writing {}", path.native()))));
+    lab::log::debug(
+        "ostrel", "could not remember the hub address: {}",
+        error_chain(Error::from_errno(err).context(fmt::format("writing {}", path.native()))));
   }
 }
 

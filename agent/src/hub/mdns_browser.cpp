@@ -5,7 +5,6 @@
 #include "common/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include "system/crash.hpp"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -13,6 +12,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "system/crash.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -112,7 +112,7 @@ struct MdnsCore {
   std::thread thread;
 
   std::mutex mutex;
-  Sender<ServiceEvent> sender;  // under mutex
+  Sender<ServiceEvent> sender;          // under mutex
   std::uint64_t browse_generation = 0;  // under mutex
 
   // The browse, on the browser's thread.
@@ -122,9 +122,10 @@ struct MdnsCore {
   std::map<std::string, Timed<mdns::Name>> instances;  // PTR answers, by instance key
   std::map<std::string, Timed<Srv>> srvs;
   std::map<std::string, Timed<std::vector<std::string>>> txts;
-  std::map<std::string, std::map<std::string, Clock::time_point>> hosts;  // host key -> address bytes
+  std::map<std::string, std::map<std::string, Clock::time_point>>
+      hosts;                                     // host key -> address bytes
   std::map<std::string, ServiceEvent> reported;  // last Resolved event per instance
-  std::set<std::string> asked;  // follow-ups sent since the last scheduled query
+  std::set<std::string> asked;                   // follow-ups sent since the last scheduled query
 
   bool open_sockets();
   void send(const std::string& packet);
@@ -208,7 +209,9 @@ void MdnsCore::send(const std::string& packet) {
   if (v6.is_open()) {
     for (unsigned index : interfaces.v6) {
       v6.set_option(asio::ip::multicast::outbound_interface(index), ec);
-      if (!ec) v6.send_to(buffer, udp::endpoint(asio::ip::address_v6(GROUP_V6.to_bytes(), index), 5353), 0, ec);
+      if (!ec)
+        v6.send_to(buffer, udp::endpoint(asio::ip::address_v6(GROUP_V6.to_bytes(), index), 5353), 0,
+                   ec);
     }
   }
 }
@@ -269,11 +272,15 @@ void MdnsCore::handle(std::string_view bytes) {
     const auto key = mdns::name_key(r.name);
     if (!instances.count(key)) continue;
     if (r.type == mdns::TYPE_SRV) {
-      if (r.ttl == 0) srvs.erase(key);
-      else srvs[key] = {{r.port, r.target}, until(r.ttl)};
+      if (r.ttl == 0)
+        srvs.erase(key);
+      else
+        srvs[key] = {{r.port, r.target}, until(r.ttl)};
     } else {
-      if (r.ttl == 0) txts.erase(key);
-      else txts[key] = {r.txt, until(r.ttl)};
+      if (r.ttl == 0)
+        txts.erase(key);
+      else
+        txts[key] = {r.txt, until(r.ttl)};
     }
   }
   std::set<std::string> targets;
@@ -311,8 +318,11 @@ void MdnsCore::report() {
     if (srv == srvs.end() || txt == txts.end()) continue;
     auto host = hosts.find(mdns::name_key(srv->second.value.target));
     if (host == hosts.end() || host->second.empty()) continue;
-    ServiceEvent event{ServiceEvent::Kind::Resolved, mdns::name_text(instance.value),
-                       srv->second.value.port, {}, txt->second.value};
+    ServiceEvent event{ServiceEvent::Kind::Resolved,
+                       mdns::name_text(instance.value),
+                       srv->second.value.port,
+                       {},
+                       txt->second.value};
     for (const auto& [bytes, expires] : host->second) {
       if (bytes.size() == 4) {
         asio::ip::address_v4::bytes_type b;
@@ -353,8 +363,8 @@ asio::awaitable<void> MdnsCore::receive(udp::socket& socket) {
   for (;;) {
     udp::endpoint from;
     boost::system::error_code ec;
-    const auto n = co_await socket.async_receive_from(asio::buffer(buffer), from,
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+    const auto n = co_await socket.async_receive_from(
+        asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !socket.is_open()) co_return;
     if (ec) continue;
     if (browsing) handle(std::string_view(buffer.data(), n));
@@ -397,7 +407,8 @@ void MdnsBrowserDeleter::operator()(MdnsBrowser* b) const {
 Result<MdnsHandle> start_mdns(asio::any_io_executor ex, MdnsOptions options) {
   auto core = std::make_shared<MdnsCore>(std::move(ex), std::move(options));
   if (!core->open_sockets()) {
-    return lab::fail(Error("cannot open an mDNS socket on port " + std::to_string(core->options.port)));
+    return lab::fail(
+        Error("cannot open an mDNS socket on port " + std::to_string(core->options.port)));
   }
   if (core->v4.is_open()) asio::co_spawn(core->io, core->receive(core->v4), report_crash());
   if (core->v6.is_open()) asio::co_spawn(core->io, core->receive(core->v6), report_crash());

@@ -146,8 +146,8 @@ std::optional<Packet> read_packet(std::string_view bytes) {
   PktPtr pkt(raw);
   Packet out;
   out.response = ldns_pkt_qr(pkt.get());
-  for (ldns_rr_list* list :
-       {ldns_pkt_answer(pkt.get()), ldns_pkt_authority(pkt.get()), ldns_pkt_additional(pkt.get())}) {
+  for (ldns_rr_list* list : {ldns_pkt_answer(pkt.get()), ldns_pkt_authority(pkt.get()),
+                             ldns_pkt_additional(pkt.get())}) {
     if (!list) continue;
     for (std::size_t i = 0; i < ldns_rr_list_rr_count(list); ++i) {
       const ldns_rr* rr = ldns_rr_list_rr(list, i);
@@ -183,8 +183,7 @@ std::optional<Packet> read_packet(std::string_view bytes) {
             r.txt.emplace_back(reinterpret_cast<const char*>(d + 1), d[0]);
           }
           break;
-        default:
-          continue;
+        default: continue;
       }
       out.records.push_back(std::move(r));
     }
@@ -219,15 +218,14 @@ std::string response_packet(const std::vector<Record>& records) {
     ldns_rr_set_ttl(rr, r.ttl);
     switch (r.type) {
       case TYPE_A:
-        ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, r.address.size(), r.address.data()));
+        ldns_rr_push_rdf(
+            rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, r.address.size(), r.address.data()));
         break;
       case TYPE_AAAA:
-        ldns_rr_push_rdf(rr,
-                         ldns_rdf_new_frm_data(LDNS_RDF_TYPE_AAAA, r.address.size(), r.address.data()));
+        ldns_rr_push_rdf(
+            rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_AAAA, r.address.size(), r.address.data()));
         break;
-      case TYPE_PTR:
-        ldns_rr_push_rdf(rr, dname_of(r.target));
-        break;
+      case TYPE_PTR: ldns_rr_push_rdf(rr, dname_of(r.target)); break;
       case TYPE_SRV:
         ldns_rr_push_rdf(rr, ldns_native2rdf_int16(LDNS_RDF_TYPE_INT16, 0));
         ldns_rr_push_rdf(rr, ldns_native2rdf_int16(LDNS_RDF_TYPE_INT16, 0));
@@ -241,8 +239,7 @@ std::string response_packet(const std::vector<Record>& records) {
           ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_STR, data.size(), data.data()));
         }
         break;
-      default:
-        break;
+      default: break;
     }
     ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_ANSWER, rr);
   }

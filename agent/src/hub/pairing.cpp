@@ -15,8 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -54,7 +54,8 @@ asio::awaitable<Result<std::string>> choose_hub(const PairingSetup& setup) {
   if (setup.configured_hub) co_return *setup.configured_hub;
   setup.print("Looking for lab hubs on this network...\n");
   auto found = co_await discover_hubs(setup.limits.search, setup.mdns);
-  if (!found) co_return lab::fail(std::move(found).error().context("cannot look for hubs on this network"));
+  if (!found)
+    co_return lab::fail(std::move(found).error().context("cannot look for hubs on this network"));
   std::vector<DiscoveredHub> hubs;
   for (auto& hub : *found) {
     if (hub.v == 1) hubs.push_back(std::move(hub));
@@ -65,14 +66,15 @@ asio::awaitable<Result<std::string>> choose_hub(const PairingSetup& setup) {
         "address: ostreld pair <code> --hub 192.168.1.10:7401"));
   }
   if (hubs.size() > 1) {
-    co_return lab::fail(Error(fmt::format(
-        "Several labs answered:\n{}\nPick one: ostreld pair <code> --hub <address>",
-        fmt::join(hub_choices(hubs), "\n"))));
+    co_return lab::fail(Error(
+        fmt::format("Several labs answered:\n{}\nPick one: ostreld pair <code> --hub <address>",
+                    fmt::join(hub_choices(hubs), "\n"))));
   }
   const auto name = proto::clean_for_log(hubs.front().name);
   auto answered = co_await probe_hubs(hubs.front(), setup.limits.probe);
   if (!answered) {
-    co_return lab::fail(Error(fmt::format("{}, answered but cannot be reached from this PC", name)));
+    co_return lab::fail(
+        Error(fmt::format("{}, answered but cannot be reached from this PC", name)));
   }
   const auto address = address_text(*answered);
   setup.print(fmt::format("Found {} at {}.\n", name, address));
@@ -119,10 +121,12 @@ std::optional<std::string> pairing_code(std::string_view code) {
   return std::string(code);
 }
 
-asio::awaitable<Result<proto::PairReply>> wait_pair_reply(HubStream& ws, std::chrono::milliseconds limit) {
+asio::awaitable<Result<proto::PairReply>> wait_pair_reply(HubStream& ws,
+                                                          std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   // Control frames never complete a read; they only push the deadline on.
-  ws.control_callback([&](websocket::frame_type, beast::string_view) { deadline = Clock::now() + limit; });
+  ws.control_callback(
+      [&](websocket::frame_type, beast::string_view) { deadline = Clock::now() + limit; });
   struct Reset {
     HubStream& ws;
     ~Reset() { ws.control_callback(); }
@@ -136,11 +140,13 @@ asio::awaitable<Result<proto::PairReply>> wait_pair_reply(HubStream& ws, std::ch
   };
   for (;;) {
     beast::flat_buffer buffer;
-    auto outcome = co_await (ws.async_read(buffer, asio::as_tuple(asio::use_awaitable)) || deadline_passed());
+    auto outcome =
+        co_await (ws.async_read(buffer, asio::as_tuple(asio::use_awaitable)) || deadline_passed());
     if (outcome.index() == 1) co_return lab::fail(Error("the hub stopped answering"));
     auto [ec, n] = std::get<0>(outcome);
     (void)n;
-    if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    if (ec == websocket::error::closed || ec == asio::error::eof ||
+        ec == asio::ssl::error::stream_truncated) {
       co_return lab::fail(Error("the hub closed the connection"));
     }
     if (ec) co_return lab::fail(Error(ec.message()));
@@ -171,8 +177,8 @@ asio::awaitable<Result<void>> pair_command(PairingSetup setup) {
   if (!exchange) co_return lab::fail(pairing_error(exchange.error()));
   // Requests are named before they are awaited: GCC 12 frees a braced
   // temporary inside a co_await expression twice.
-  const proto::PairRequest start =
-      proto::pair_request::Start{proto::PAIRING_PROTOCOL, setup.device, proto::hex_encode(exchange->message)};
+  const proto::PairRequest start = proto::pair_request::Start{proto::PAIRING_PROTOCOL, setup.device,
+                                                              proto::hex_encode(exchange->message)};
   if (auto sent = co_await write_pair_request(**ws, start); !sent) {
     co_return lab::fail(std::move(sent).error());
   }
@@ -184,8 +190,8 @@ asio::awaitable<Result<void>> pair_command(PairingSetup setup) {
   }
   const auto* challenge = std::get_if<proto::pair_reply::Challenge>(&*first);
   if (!challenge) {
-    co_return lab::fail(Error(
-        fmt::format("unexpected reply from the hub: {}", proto::display_pair_reply(*first))));
+    co_return lab::fail(
+        Error(fmt::format("unexpected reply from the hub: {}", proto::display_pair_reply(*first))));
   }
   const auto hub_message = proto::hex_decode(challenge->pake);
   if (!hub_message) co_return lab::fail(Error(BAD_REPLY_TEXT));
@@ -203,8 +209,8 @@ asio::awaitable<Result<void>> pair_command(PairingSetup setup) {
   auto request_der = certificate_request(request->second);
   if (!request_der) co_return lab::fail(pairing_error(request_der.error()));
   const auto tag = pair_tag(*keys, "agent:certificate-request", *request_der);
-  const proto::PairRequest csr =
-      proto::pair_request::Csr{request->second, proto::hex_encode(std::span<const std::uint8_t>(tag))};
+  const proto::PairRequest csr = proto::pair_request::Csr{
+      request->second, proto::hex_encode(std::span<const std::uint8_t>(tag))};
   if (auto sent = co_await write_pair_request(**ws, csr); !sent) {
     co_return lab::fail(std::move(sent).error());
   }
@@ -217,7 +223,8 @@ asio::awaitable<Result<void>> pair_command(PairingSetup setup) {
     if (std::holds_alternative<proto::pair_reply::Waiting>(*reply)) {
       if (!waiting_told) {
         lab::log::info(kTarget, "code accepted; waiting for a lab admin to approve this PC");
-        setup.print("Code accepted. Ask a lab admin to approve this PC under Add PCs in the console.\n");
+        setup.print(
+            "Code accepted. Ask a lab admin to approve this PC under Add PCs in the console.\n");
         waiting_told = true;
       }
       continue;
@@ -243,13 +250,15 @@ asio::awaitable<Result<void>> pair_command(PairingSetup setup) {
   const LabCredentials credentials{challenge->ca_pem, cert_pem, request->first};
   // Credentials the service could not use are never stored as a success.
   if (auto usable = tls_identity(credentials); !usable) {
-    co_return lab::fail(Error(usable.error().text()).context("the credentials from the hub cannot be used"));
+    co_return lab::fail(
+        Error(usable.error().text()).context("the credentials from the hub cannot be used"));
   }
   if (auto written = write_credentials(setup.state_dir, credentials); !written) {
     co_return lab::fail(Error(written.error().text()).context("saving the lab credentials"));
   }
   if (!setup.configured_hub) remember_hub(setup.state_dir, *address);
-  setup.print("Paired. This PC now appears in the lab. Restart the service: systemctl restart pelgra-ostrel\n");
+  setup.print(
+      "Paired. This PC now appears in the lab. Restart the service: systemctl restart pelgra-ostrel\n");
   co_return Result<void>();
 }
 

@@ -24,12 +24,14 @@ std::string hkdf_sha256(std::string_view ikm, std::string_view info, std::size_t
   std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(
       kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr, EVP_KDF_CTX_free);
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()), ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end()};
-  if (!ctx || EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), length, params) != 1) {
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_octet_string(
+                             OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()), ikm.size()),
+                         OSSL_PARAM_construct_octet_string(
+                             OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+                         OSSL_PARAM_construct_end()};
+  if (!ctx || EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), length,
+                             params) != 1) {
     throw std::runtime_error("HKDF-SHA-256 is not available");
   }
   return out;
@@ -58,7 +60,8 @@ Bytes32 make_blinding_element() {
   // q = 2^255 - 19
   BN_set_bit(q.get(), 255);
   BN_sub_word(q.get(), 19);
-  BN_bin2bn(reinterpret_cast<const unsigned char*>(seed.data()), static_cast<int>(seed.size()), y.get());
+  BN_bin2bn(reinterpret_cast<const unsigned char*>(seed.data()), static_cast<int>(seed.size()),
+            y.get());
   BN_mod(y.get(), y.get(), q.get(), ctx.get());
   Bytes32 identity{};
   identity[0] = 1;
@@ -83,7 +86,8 @@ Bytes32 password_scalar(std::string_view password) {
   init_sodium();
   const std::string wide = hkdf_sha256(password, "SPAKE2 pw", 48);
   std::array<std::uint8_t, 64> little{};
-  for (std::size_t i = 0; i < wide.size(); ++i) little[i] = static_cast<std::uint8_t>(wide[wide.size() - 1 - i]);
+  for (std::size_t i = 0; i < wide.size(); ++i)
+    little[i] = static_cast<std::uint8_t>(wide[wide.size() - 1 - i]);
   Bytes32 out{};
   crypto_core_ed25519_scalar_reduce(out.data(), little.data());
   return out;
@@ -125,7 +129,8 @@ lab::Result<PairKeys, PairingError> finish_pairing_exchange(const PakeState& sta
   }
   Bytes32 unblinded{}, shared{};
   if (crypto_core_ed25519_sub(unblinded.data(), theirs, state.blinding.data()) != 0 ||
-      crypto_scalarmult_ed25519_noclamp(shared.data(), state.secret.data(), unblinded.data()) != 0) {
+      crypto_scalarmult_ed25519_noclamp(shared.data(), state.secret.data(), unblinded.data()) !=
+          0) {
     return lab::fail(PairingError::pake("CorruptMessage"));
   }
   const std::string_view other = hub_message.substr(1);

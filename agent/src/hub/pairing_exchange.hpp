@@ -22,10 +22,10 @@ using Bytes32 = std::array<std::uint8_t, 32>;
 
 // One side's secret part of the exchange.
 struct PakeState {
-  Bytes32 secret{};       // the random scalar
-  Bytes32 blinding{};     // password scalar times the blinding element
+  Bytes32 secret{};    // the random scalar
+  Bytes32 blinding{};  // password scalar times the blinding element
   std::string password;
-  std::string message;    // our 33 bytes
+  std::string message;  // our 33 bytes
 };
 
 struct PairKeys {

@@ -3,13 +3,13 @@
 #include "hub/openssl_ptr.hpp"
 #include "protocol/helpers.hpp"
 
-#include <boost/asio/ssl/context.hpp>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/ssl/context.hpp>
 
 #include <array>
 #include <memory>
@@ -53,7 +53,8 @@ lab::Result<PemBlock, std::string> first_block(std::string_view pem,
       }
       return lab::fail(openssl_error("malformed PEM block"));
     }
-    PemBlock block{name, std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))};
+    PemBlock block{name,
+                   std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))};
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
@@ -157,7 +158,8 @@ lab::Result<TlsConfig, PairingError> tls_identity(const LabCredentials& credenti
   auto cert = x509_from_der(*cert_der);
   if (!cert) return lab::fail(cert.error());
 
-  auto key_block = first_block(credentials.key, {"PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY"});
+  auto key_block =
+      first_block(credentials.key, {"PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY"});
   if (!key_block) return lab::fail(PairingError::pem("private key: " + key_block.error()));
   auto key = key_from_block(*key_block);
   if (!key) return lab::fail(key.error());

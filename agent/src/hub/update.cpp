@@ -165,7 +165,8 @@ lab::Result<void, std::string> check_update(const proto::action::Update& update,
   auto read = proto::decode_manifest(update.manifest);
   if (!read) return refuse(manifest_error(read.error()).text());
   const proto::Manifest& m = *read;
-  if (m.name != AGENT_PACKAGE) return refuse(manifest_error("not the pelgra-ostrel package").text());
+  if (m.name != AGENT_PACKAGE)
+    return refuse(manifest_error("not the pelgra-ostrel package").text());
   if (!is_safe_name(m.file) || !m.file.ends_with(kPackageEnd)) {
     return refuse(manifest_error("file name").text());
   }
@@ -190,7 +191,8 @@ lab::Result<void, std::string> check_update(const proto::action::Update& update,
     return refuse("an update is already being downloaded on this PC");
   }
 
-  lab::log::info("ostrel", {{"version", m.version}}, "update accepted; downloading it from the hub");
+  lab::log::info("ostrel", {{"version", m.version}},
+                 "update accepted; downloading it from the hub");
   spawn_task(ex, download_update(m, *settings, hub->address, hub->tls));
   return {};
 }
@@ -206,9 +208,16 @@ lab::Result<void, std::string> launch_update_unit(const std::filesystem::path& p
   const std::string unit = fmt::format("pelgra-lab-update-{}", proto::now_ms());
   lab::process::Command cmd;
   cmd.program = programs.systemd_run.string();
-  cmd.args = {"--unit",          unit,          "--collect",          "--quiet",
-              "--description",   "Pelgra Lab update", programs.pacman.string(), "-U",
-              "--noconfirm",     package.string()};
+  cmd.args = {"--unit",
+              unit,
+              "--collect",
+              "--quiet",
+              "--description",
+              "Pelgra Lab update",
+              programs.pacman.string(),
+              "-U",
+              "--noconfirm",
+              package.string()};
   auto out = lab::process::run(cmd);
   if (!out) return lab::fail(fmt::format("could not start the update: {}", out.error().message));
   if (!out->success()) {

@@ -16,8 +16,8 @@
 
 #include <fmt/core.h>
 
-#include <vector>
 #include <system_error>
+#include <vector>
 
 namespace ostrel {
 namespace {
@@ -36,16 +36,15 @@ constexpr const char* kTooMuch = "the hub sent more than the signed size";
 // Reads messages piece by piece until the hub closes, holding the binary
 // ones' bytes and never more than `size` of them; text is skipped, ping and
 // pong are answered by the stream.
-asio::awaitable<lab::Result<std::string, std::string>> receive_package(HubStream& ws,
-                                                                       std::uint64_t size,
-                                                                       std::chrono::milliseconds limit) {
+asio::awaitable<lab::Result<std::string, std::string>> receive_package(
+    HubStream& ws, std::uint64_t size, std::chrono::milliseconds limit) {
   std::string held;
   held.reserve(static_cast<std::size_t>(size));
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   deadline.expires_after(limit);
   std::vector<unsigned char> piece(kPiece);
-  const PieceSink keep = [&](MessageKind kind,
-                             std::span<const unsigned char> bytes) -> asio::awaitable<Result<void>> {
+  const PieceSink keep =
+      [&](MessageKind kind, std::span<const unsigned char> bytes) -> asio::awaitable<Result<void>> {
     if (kind != MessageKind::Binary) co_return Result<void>();
     if (held.size() + bytes.size() > size) co_return lab::fail(Error(kTooMuch));
     held.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -84,7 +83,8 @@ lab::Result<std::filesystem::path, std::string> store_package(const std::string&
 }
 
 // Everything after the bytes have arrived: check, store, install. Blocking.
-void finish_update(const std::string& bytes, const proto::Manifest& m, const UpdateSettings& settings) {
+void finish_update(const std::string& bytes, const proto::Manifest& m,
+                   const UpdateSettings& settings) {
   auto stored = store_package(bytes, m, settings.folder);
   if (!stored) {
     lab::log::warn(kTarget, {{"version", m.version}}, "update not downloaded: {}", stored.error());
@@ -93,7 +93,8 @@ void finish_update(const std::string& bytes, const proto::Manifest& m, const Upd
   lab::log::info(kTarget, {{"version", m.version}}, "update downloaded and verified; installing");
   if (!settings.installer) return;
   if (auto installed = settings.installer(*stored); !installed) {
-    lab::log::warn(kTarget, {{"version", m.version}}, "update not installed: {}", installed.error());
+    lab::log::warn(kTarget, {{"version", m.version}}, "update not installed: {}",
+                   installed.error());
   }
 }
 

@@ -63,12 +63,10 @@ struct SubcommandSpec {
 };
 
 constexpr std::array<SubcommandSpec, 5> SUBCOMMANDS{{
-    {"pair",
-     "Join a lab with the 6-digit code shown under \"Add PCs\" in the teacher console"},
+    {"pair", "Join a lab with the 6-digit code shown under \"Add PCs\" in the teacher console"},
     {"unpair", "Forget this PC's lab (it can be paired again)"},
     {"find", "List the lab hubs that answer on this network"},
-    {"doctor",
-     "Check what this PC is ready for (pairing, hub, desktop, student app, Wake-on-LAN)"},
+    {"doctor", "Check what this PC is ready for (pairing, hub, desktop, student app, Wake-on-LAN)"},
     {"report",
      "Everything a test needs back: the check, memory and CPU, lock-screen escapes and today's "
      "logs. Run with sudo: `sudo ostreld report > report-$(hostname).txt`"},
@@ -114,8 +112,8 @@ std::string help_for(std::optional<std::size_t> sub) {
 }
 
 CliExit usage_error(const std::string& message, std::optional<std::size_t> sub) {
-  return CliExit{2, fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
-                                message, usage_line(sub))};
+  return CliExit{2, fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
+                                usage_line(sub))};
 }
 
 std::string shown(std::string_view arg) {
@@ -191,10 +189,10 @@ std::string version_text() { return fmt::format("ostreld {}\n", lab::lab_version
 lab::Result<Args, CliExit> parse_args(std::span<const std::string> argv, const EnvLookup& env) {
   Args args;
   std::array<bool, OPTIONS.size()> seen{};
-  std::optional<std::size_t> sub;        // the subcommand, once named
-  bool have_code = false;                // pair's code was given
-  bool help_mode = false;                // the "help" subcommand
-  std::optional<std::size_t> help_about; // its optional subcommand
+  std::optional<std::size_t> sub;         // the subcommand, once named
+  bool have_code = false;                 // pair's code was given
+  bool help_mode = false;                 // the "help" subcommand
+  std::optional<std::size_t> help_about;  // its optional subcommand
   bool only_positionals = false;
 
   for (std::size_t i = 0; i < argv.size(); ++i) {
@@ -214,7 +212,8 @@ lab::Result<Args, CliExit> parse_args(std::span<const std::string> argv, const E
       for (std::size_t k = 0; k < OPTIONS.size(); ++k) {
         if (OPTIONS[k].name == name) index = k;
       }
-      if (!index) return lab::fail(usage_error(fmt::format("unexpected argument {} found", shown(a)), sub));
+      if (!index)
+        return lab::fail(usage_error(fmt::format("unexpected argument {} found", shown(a)), sub));
       const OptionSpec& o = OPTIONS[*index];
       if (seen[*index]) {
         return lab::fail(usage_error(
@@ -223,10 +222,10 @@ lab::Result<Args, CliExit> parse_args(std::span<const std::string> argv, const E
       seen[*index] = true;
       if (o.kind == Kind::Flag) {
         if (eq != std::string::npos) {
-          return lab::fail(usage_error(
-              fmt::format("unexpected value {} for '{}' found; no more were expected",
-                          shown(a.substr(eq + 1)), o.name),
-              sub));
+          return lab::fail(
+              usage_error(fmt::format("unexpected value {} for '{}' found; no more were expected",
+                                      shown(a.substr(eq + 1)), o.name),
+                          sub));
         }
         args.enable_power = true;
         continue;

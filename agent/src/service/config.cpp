@@ -15,8 +15,15 @@ namespace ostrel {
 namespace {
 
 constexpr std::array<std::string_view, 9> KEY_NAMES{
-    "hub",           "state_dir",          "heartbeat_secs",     "enable_power", "session_socket",
-    "restart_student_app", "verify_student_app", "updates",      "update_keys",
+    "hub",
+    "state_dir",
+    "heartbeat_secs",
+    "enable_power",
+    "session_socket",
+    "restart_student_app",
+    "verify_student_app",
+    "updates",
+    "update_keys",
 };
 
 std::string at(const toml::source_region& where) {
@@ -39,8 +46,8 @@ std::string_view type_name(const toml::node& n) {
 }
 
 std::string wrong_type(std::string_view key, std::string_view expected, const toml::node& n) {
-  return fmt::format("invalid type: expected {} for `{}`, found {} {}", expected, key,
-                     type_name(n), at(n.source()));
+  return fmt::format("invalid type: expected {} for `{}`, found {} {}", expected, key, type_name(n),
+                     at(n.source()));
 }
 
 lab::Result<std::string, std::string> get_string(std::string_view key, const toml::node& n) {
@@ -68,9 +75,10 @@ lab::Result<std::uint64_t, std::string> get_u64(std::string_view key, const toml
   if (!n.is_integer()) return lab::fail(wrong_type(key, "a non-negative integer", n));
   const std::int64_t v = n.as_integer()->get();
   if (v < 0) {
-    return lab::fail(fmt::format("invalid value: integer `{}`, expected a non-negative integer "
-                                 "for `{}` {}",
-                                 v, key, at(n.source())));
+    return lab::fail(
+        fmt::format("invalid value: integer `{}`, expected a non-negative integer "
+                    "for `{}` {}",
+                    v, key, at(n.source())));
   }
   return static_cast<std::uint64_t>(v);
 }

@@ -66,7 +66,8 @@ std::string cpu_model(const fs::path& root) {
   for_each_line(*text, [&](std::string_view line) {
     if (model || !line.starts_with("model name")) return;
     std::string_view value = line.substr(10);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.front() == ':')) {
+    while (!value.empty() &&
+           (value.front() == ' ' || value.front() == '\t' || value.front() == ':')) {
       value.remove_prefix(1);
     }
     model = std::string(value);
@@ -97,18 +98,21 @@ void this_pc(std::string& r, const DoctorSources& src) {
   }
   const auto active = command_output(src.path, "systemctl", {"is-active", "pelgra-ostrel"});
   const auto enabled = command_output(src.path, "systemctl", {"is-enabled", "pelgra-ostrel"});
-  r += check_line("Service", fmt::format("{}, {} at boot", active.value_or(""), enabled.value_or("")));
+  r += check_line("Service",
+                  fmt::format("{}, {} at boot", active.value_or(""), enabled.value_or("")));
 }
 
 void lab_section(std::string& r, const Settings& settings, const DoctorSources& src) {
   r += "\nLab\n";
   auto creds = read_credentials(settings.state_dir);
   if (!creds) {
-    r += check_line("Paired", fmt::format("credentials unreadable ({}); pair again", creds.error().text()));
+    r += check_line("Paired",
+                    fmt::format("credentials unreadable ({}); pair again", creds.error().text()));
   } else if (const auto& paired = *creds; !paired) {
     r += check_line("Paired", "NO. Run: sudo ostreld pair <code>");
   } else {
-    r += check_line("Paired", fmt::format("yes (lab fingerprint {})", short_fingerprint(paired->ca)));
+    r += check_line("Paired",
+                    fmt::format("yes (lab fingerprint {})", short_fingerprint(paired->ca)));
   }
   if (settings.hub) {
     r += check_line("Hub address", fmt::format("{} (set in agent.toml or --hub)", *settings.hub));
@@ -116,9 +120,10 @@ void lab_section(std::string& r, const Settings& settings, const DoctorSources& 
     r += check_line("Hub address", fmt::format("found on the LAN (last used: {})",
                                                last_hub(settings.state_dir).value_or("none yet")));
   }
-  auto found = src.browse ? src.browse()
-                          : lab::Result<std::vector<LanHub>, std::string>(
-                                lab::fail(std::string("no hub browser")));
+  auto found =
+      src.browse
+          ? src.browse()
+          : lab::Result<std::vector<LanHub>, std::string>(lab::fail(std::string("no hub browser")));
   if (!found) {
     r += check_line("Hubs on LAN", fmt::format("cannot look ({})", found.error()));
   } else {
@@ -138,34 +143,38 @@ void lab_section(std::string& r, const Settings& settings, const DoctorSources& 
                                   join(hubs[i].addresses, ", ")));
     }
   }
-  r += check_line("Power actions", settings.enable_power
-                                       ? "on (teacher can shut down, restart, log out)"
-                                       : "off (enable_power = false in /etc/pelgra-lab/agent.toml)");
+  r +=
+      check_line("Power actions", settings.enable_power
+                                      ? "on (teacher can shut down, restart, log out)"
+                                      : "off (enable_power = false in /etc/pelgra-lab/agent.toml)");
 }
 
 void protection(std::string& r, const DoctorSources& src) {
   r += "\nProtection\n";
   std::error_code ec;
   const fs::path rule = src.root / fs::path(POLKIT_RULE_FILE).relative_path();
-  r += check_line("Stopping the agent", fs::exists(rule, ec)
-                                            ? "lab admins only (polkit rule; members of wheel)"
-                                            : "the polkit rule is missing: reinstall pelgra-ostrel");
+  r += check_line("Stopping the agent",
+                  fs::exists(rule, ec) ? "lab admins only (polkit rule; members of wheel)"
+                                       : "the polkit rule is missing: reinstall pelgra-ostrel");
   auto groups = read_text_file(src.root / "etc/group");
   const auto admins = group_members(groups ? std::string_view(*groups) : std::string_view());
-  r += check_line("Administrators", admins.empty()
-                                        ? std::string("nobody in wheel or sudo")
-                                        : join(admins, ", ") + " (students must not be among them)");
-  r += check_line("Internet Off", find_in_path(src.path, "nft") ? "ready (nftables)"
-                                                                : "will not work: install nftables");
+  r += check_line("Administrators",
+                  admins.empty() ? std::string("nobody in wheel or sudo")
+                                 : join(admins, ", ") + " (students must not be among them)");
+  r +=
+      check_line("Internet Off", find_in_path(src.path, "nft") ? "ready (nftables)"
+                                                               : "will not work: install nftables");
 }
 
 void desktop(std::string& r, const Settings& settings, const DoctorSources& src) {
   r += "\nDesktop\n";
   const auto loginctl = locate_program(src.path, "loginctl");
-  const auto sessions = loginctl ? list_login_sessions(loginctl->string()) : std::vector<LoginSession>{};
+  const auto sessions =
+      loginctl ? list_login_sessions(loginctl->string()) : std::vector<LoginSession>{};
   if (sessions.empty()) {
-    r += check_line("Logged in",
-                    "nobody at the screen (or logind not available). Log in as a student and run again");
+    r += check_line(
+        "Logged in",
+        "nobody at the screen (or logind not available). Log in as a student and run again");
   } else {
     const LoginSession& s = sessions.front();
     r += check_line("Logged in", fmt::format("{} (session {}, {}, {}{})", s.user, s.id, s.type,
@@ -175,7 +184,8 @@ void desktop(std::string& r, const Settings& settings, const DoctorSources& src)
     if (pids && !pids->empty()) {
       r += check_line("Student app", fmt::format("running (pid {})", first_line(*pids)));
     } else {
-      r += check_line("Student app", "NOT running for this user (it starts at login; log out and in again)");
+      r += check_line("Student app",
+                      "NOT running for this user (it starts at login; log out and in again)");
     }
   }
   std::error_code ec;
@@ -187,13 +197,16 @@ void desktop(std::string& r, const Settings& settings, const DoctorSources& src)
   for (const char* tool : {"spectacle", "grim", "gnome-screenshot", "import"}) {
     if (find_in_path(src.path, tool)) tools.emplace_back(tool);
   }
-  r += check_line("Picture tools", tools.empty()
-                                       ? std::string("none found (screen pictures will not work; install spectacle on KDE)")
-                                       : join(tools, ", "));
+  r += check_line(
+      "Picture tools",
+      tools.empty()
+          ? std::string("none found (screen pictures will not work; install spectacle on KDE)")
+          : join(tools, ", "));
   const fs::path proc = src.root / "proc";
-  r += check_line("PipeWire", fmt::format("{}; desktop portal {}",
-                                          process_running(proc, "pipewire") ? "yes" : "no",
-                                          process_running(proc, "xdg-desktop-portal") ? "yes" : "no"));
+  r += check_line(
+      "PipeWire",
+      fmt::format("{}; desktop portal {}", process_running(proc, "pipewire") ? "yes" : "no",
+                  process_running(proc, "xdg-desktop-portal") ? "yes" : "no"));
 }
 
 void video(std::string& r, const DoctorSources& src) {
@@ -210,10 +223,13 @@ void video(std::string& r, const DoctorSources& src) {
     r += check_line("Graphics", join(*gpus, ", "));
   }
   if (!find_in_path(src.path, "vainfo")) {
-    r += check_line("Hardware encode", "unknown (install libva-utils to check: sudo pacman -S libva-utils)");
+    r += check_line("Hardware encode",
+                    "unknown (install libva-utils to check: sudo pacman -S libva-utils)");
   } else {
-    auto out = command_output(src.path, "vainfo", {"--display", "drm", "--device", "/dev/dri/renderD128"});
-    if (!out || out->find("VAProfile") == std::string::npos) out = command_output(src.path, "vainfo", {});
+    auto out =
+        command_output(src.path, "vainfo", {"--display", "drm", "--device", "/dev/dri/renderD128"});
+    if (!out || out->find("VAProfile") == std::string::npos)
+      out = command_output(src.path, "vainfo", {});
     r += check_line("Hardware encode", hardware_encode_text(out.value_or("")));
   }
   if (const auto gst = locate_program(src.path, "gst-inspect-1.0"); !gst) {
@@ -245,8 +261,9 @@ void network(std::string& r, const DoctorSources& src) {
   if (!find_in_path(src.path, "ethtool")) {
     r += check_line("Wake-on-LAN", "unknown (install ethtool to check)");
   } else {
-    r += check_line("Wake-on-LAN",
-                    wake_on_lan_text(command_output(src.path, "ethtool", {card->name}), card->name));
+    r +=
+        check_line("Wake-on-LAN",
+                   wake_on_lan_text(command_output(src.path, "ethtool", {card->name}), card->name));
   }
 }
 
@@ -257,7 +274,8 @@ DoctorSources system_doctor_sources() {
   if (const char* p = std::getenv("PATH")) src.path = std::string(p);
   src.host_name = host_name();
   struct utsname u {};
-  if (::uname(&u) == 0) src.kernel_release = latin1_text(std::string_view(u.release, sizeof u.release));
+  if (::uname(&u) == 0)
+    src.kernel_release = latin1_text(std::string_view(u.release, sizeof u.release));
   src.threads = cpu_count();
   return src;
 }
@@ -267,7 +285,8 @@ std::string check_line(std::string_view label, std::string_view value) {
   return fmt::format("  {:<16}{}\n", label, value);
 }
 
-std::optional<fs::path> locate_program(const std::optional<std::string>& path, std::string_view name) {
+std::optional<fs::path> locate_program(const std::optional<std::string>& path,
+                                       std::string_view name) {
   if (!path) return std::nullopt;
   std::string_view rest = *path;
   for (;;) {
@@ -310,7 +329,8 @@ bool process_running(const fs::path& proc, std::string_view name) {
   std::error_code ec;
   for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string pid = it->path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (pid.empty() ||
+        !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
     auto comm = read_file_bytes(it->path() / "comm");
@@ -349,13 +369,17 @@ std::optional<std::vector<std::string>> list_gpus(const fs::path& drm) {
     const auto vendor = read_trimmed(device, "vendor");
     if (!vendor) continue;
     std::string vendor_name = *vendor;
-    if (*vendor == "0x8086") vendor_name = "Intel";
-    else if (*vendor == "0x1002") vendor_name = "AMD";
-    else if (*vendor == "0x10de") vendor_name = "NVIDIA";
+    if (*vendor == "0x8086")
+      vendor_name = "Intel";
+    else if (*vendor == "0x1002")
+      vendor_name = "AMD";
+    else if (*vendor == "0x10de")
+      vendor_name = "NVIDIA";
     std::error_code lec;
     const fs::path target = fs::read_symlink(device / "driver", lec);
     const std::string driver = lec ? std::string("no driver") : target.filename().string();
-    out.push_back(fmt::format("{} {} ({})", vendor_name, read_trimmed(device, "device").value_or(""), driver));
+    out.push_back(fmt::format("{} {} ({})", vendor_name,
+                              read_trimmed(device, "device").value_or(""), driver));
   }
   return out;
 }
@@ -380,8 +404,11 @@ std::string hardware_encode_text(std::string_view output) {
   std::optional<std::string> driver;
   std::vector<std::string> encoders;
   static constexpr std::pair<std::string_view, std::string_view> kProfiles[] = {
-      {"VAProfileH264", "H.264"}, {"VAProfileHEVC", "HEVC"}, {"VAProfileVP8", "VP8"},
-      {"VAProfileVP9", "VP9"},    {"VAProfileAV1", "AV1"}};
+      {"VAProfileH264", "H.264"},
+      {"VAProfileHEVC", "HEVC"},
+      {"VAProfileVP8", "VP8"},
+      {"VAProfileVP9", "VP9"},
+      {"VAProfileAV1", "AV1"}};
   for_each_line(output, [&](std::string_view line) {
     if (const auto at = line.find("Driver version:"); !driver && at != std::string_view::npos) {
       driver = std::string(trim(line.substr(at + 15)));

@@ -1,15 +1,15 @@
 #include "service/entry_point.hpp"
 #include "service/run_loop.hpp"
 
+#include "apps/session_connection.hpp"
 #include "hub/discovery.hpp"
 #include "hub/pairing.hpp"
-#include "apps/session_connection.hpp"
 #include "hub/update.hpp"
 #include "service/doctor.hpp"
 #include "service/report.hpp"
 
-#include "system/credentials.hpp"
 #include "system/crash.hpp"
+#include "system/credentials.hpp"
 #include "system/host_facts.hpp"
 
 #include "common/log.hpp"
@@ -100,7 +100,8 @@ boost::asio::awaitable<Result<void>> async_main(Args args, Runtime& runtime) {
     setup.print = print_stdout;
     co_return co_await pair_command(std::move(setup));
   }
-  if (std::holds_alternative<cli::Find>(*args.command)) co_return co_await find_command(print_stdout);
+  if (std::holds_alternative<cli::Find>(*args.command))
+    co_return co_await find_command(print_stdout);
   const bool doctor = std::holds_alternative<cli::Doctor>(*args.command);
   if (doctor || std::holds_alternative<cli::Report>(*args.command)) {
     // The browse waits on the network first; the checks then run programs

@@ -3,9 +3,9 @@
 // logging and crash handler, the "agent" thread, the runtime and the main task.
 
 #include "service/cli.hpp"
+#include "service/settings.hpp"
 #include "system/error.hpp"
 #include "system/runtime.hpp"
-#include "service/settings.hpp"
 
 #include "protocol/agent_messages.hpp"
 

@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 
 namespace ostrel {
@@ -76,7 +76,9 @@ lab::Result<std::string, std::string> journal_today(const std::optional<std::str
     all.emplace_back(a);
   }
   const auto located = locate_program(path, "journalctl");
-  if (!located) return lab::fail(fmt::format("journalctl not available ({})", std::system_category().message(ENOENT)));
+  if (!located)
+    return lab::fail(
+        fmt::format("journalctl not available ({})", std::system_category().message(ENOENT)));
   auto out = lab::process::run({located->string(), all, std::nullopt});
   if (!out) return lab::fail(fmt::format("journalctl not available ({})", out.error().message));
   std::string text(lab::proto::trim_unicode_ws(out->out));
@@ -89,8 +91,8 @@ lab::Result<std::string, std::string> journal_today(const std::optional<std::str
 std::string build_report(const std::string& doctor, const DoctorSources& sources, pid_t own_pid) {
   std::string r = doctor;
   r += "\nResources (test 20: together under 80 MB and 3 % CPU when idle)\n";
-  const auto ps = command_output(sources.path, "ps",
-                                 {"-o", "pid=,rss=,pcpu=,etime=,comm=,user:32=", "-C", "ostreld,pupilo"});
+  const auto ps = command_output(
+      sources.path, "ps", {"-o", "pid=,rss=,pcpu=,etime=,comm=,user:32=", "-C", "ostreld,pupilo"});
   bool any = false;
   if (ps) {
     for_each_line(*ps, [&](std::string_view line) {

@@ -1,19 +1,19 @@
 #include "service/run_loop.hpp"
 
 #include "apps/app_events.hpp"
-#include "commands/commands.hpp"
-#include "commands/web_rules.hpp"
-#include "hub/file_fetch.hpp"
-#include "system/privileges.hpp"
-#include "system/credentials.hpp"
-#include "system/host_facts.hpp"
-#include "hub/discovery.hpp"
-#include "hub/last_hub.hpp"
 #include "apps/session_connection.hpp"
 #include "apps/session_server.hpp"
+#include "commands/commands.hpp"
+#include "commands/web_rules.hpp"
+#include "hub/discovery.hpp"
+#include "hub/file_fetch.hpp"
+#include "hub/last_hub.hpp"
 #include "hub/tls_identity.hpp"
 #include "hub/update.hpp"
 #include "service/watchdog.hpp"
+#include "system/credentials.hpp"
+#include "system/host_facts.hpp"
+#include "system/privileges.hpp"
 
 #include "common/log.hpp"
 #include "protocol/helpers.hpp"
@@ -46,7 +46,6 @@ asio::awaitable<void> sleep_for(const LoopClock& clock, std::chrono::millisecond
   timer.expires_after(d);
   co_await timer.async_wait(asio::use_awaitable);
 }
-
 
 }  // namespace
 
@@ -156,7 +155,8 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
       break;
     }
     if (!warned) {
-      lab::log::warn("ostreld", "this PC is not paired with a lab yet; run: sudo ostreld pair <code>");
+      lab::log::warn("ostreld",
+                     "this PC is not paired with a lab yet; run: sudo ostreld pair <code>");
       warned = true;
     }
     asio::steady_timer timer(ex);
@@ -183,14 +183,16 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
     updates.folder = settings.state_dir / "update";
     updates.installed_version = *package_version;
     updates.arch = std::string(agent_arch());
-    updates.installer = [programs = settings.update_programs](const std::filesystem::path& package) {
+    updates.installer = [programs =
+                             settings.update_programs](const std::filesystem::path& package) {
       return launch_update_unit(package, programs);
     };
     updates.pool = &runtime.blocking();
     setup.update = make_update_starter(std::move(updates), runtime.executor());
   } else {
-    lab::log::info("ostreld",
-                   "this PC does not take updates from the hub (not installed by pacman, or updates = false)");
+    lab::log::info(
+        "ostreld",
+        "this PC does not take updates from the hub (not installed by pacman, or updates = false)");
   }
 
   // The queues and the tasks shared with the socket server live on the
@@ -208,7 +210,8 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   peers.expected_app = expected_student_app(student_app_binary(settings.student_app_program),
                                             settings.config.verify_student_app.value_or(true));
   peers.blocking = &runtime.blocking();
-  spawn_session_server(tasks, settings.session_socket, state, std::move(peers), std::move(events.sender));
+  spawn_session_server(tasks, settings.session_socket, state, std::move(peers),
+                       std::move(events.sender));
   // Rules an earlier run left (a crash, a lost power) go before the first link.
   const bool root = running_as_root();
   if (root) co_await run_blocking(runtime.blocking(), [] { clear_old_rules(WebSystem{}); });
@@ -283,7 +286,8 @@ asio::awaitable<Result<void>> run_agent_service(const Settings& settings,
   boost::system::error_code ec;
   stop.add(SIGINT, ec);
   if (!ec) stop.add(SIGTERM, ec);
-  if (ec) co_return lab::fail(Error(fmt::format("cannot watch for stop signals: {}", ec.message())));
+  if (ec)
+    co_return lab::fail(Error(fmt::format("cannot watch for stop signals: {}", ec.message())));
   bool paired = false;
   auto outcome = co_await (service_body(settings, device, runtime, paired) ||
                            stop.async_wait(asio::as_tuple(asio::use_awaitable)));

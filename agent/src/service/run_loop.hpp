@@ -3,11 +3,11 @@
 // to the lab's hub for the life of the process, reconnecting with a back-off.
 
 #include "hub/agent_setup.hpp"
-#include "system/error.hpp"
 #include "hub/hub_session.hpp"
+#include "service/settings.hpp"
+#include "system/error.hpp"
 #include "system/privileges.hpp"
 #include "system/runtime.hpp"
-#include "service/settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,7 +31,7 @@ struct Backoff {
 
 // The clocks and sleeps of the loop, injected so tests run in milliseconds.
 struct LoopClock {
-  std::function<std::uint64_t()> wall_ms;  // empty: now_ms
+  std::function<std::uint64_t()> wall_ms;                                        // empty: now_ms
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;  // empty: a timer
 };
 
@@ -63,7 +63,8 @@ boost::asio::awaitable<void> hub_loop(HubLoopParts parts);
 // The student app the socket server admits: `path` when it is given, `verify`
 // is on and the agent runs as root; none (no checks) otherwise.
 std::optional<std::filesystem::path> expected_student_app(std::optional<std::filesystem::path> path,
-                                                          bool verify, bool as_root = running_as_root());
+                                                          bool verify,
+                                                          bool as_root = running_as_root());
 
 // The service from the resolved settings until SIGINT or SIGTERM.
 boost::asio::awaitable<Result<void>> run_agent_service(const Settings& settings,

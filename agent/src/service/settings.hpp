@@ -2,9 +2,9 @@
 // The settings every subcommand and the service start from: the command line
 // and its environment variables first, then agent.toml, then the defaults.
 
+#include "hub/update.hpp"
 #include "service/cli.hpp"
 #include "service/config.hpp"
-#include "hub/update.hpp"
 #include "system/error.hpp"
 #include "system/host_facts.hpp"
 
@@ -23,10 +23,10 @@ inline constexpr std::uint64_t DEFAULT_HEARTBEAT_SECS = 5;
 
 struct Settings {
   std::filesystem::path config_path;
-  AgentConfig config;                 // all absent when there is no file
-  std::filesystem::path state_dir;    // not created by resolving
+  AgentConfig config;               // all absent when there is no file
+  std::filesystem::path state_dir;  // not created by resolving
   std::string device_id;
-  std::optional<std::string> hub;     // normalised; "" still counts as configured
+  std::optional<std::string> hub;  // normalised; "" still counts as configured
   bool enable_power = false;
   std::filesystem::path session_socket;
   std::uint64_t heartbeat_secs = DEFAULT_HEARTBEAT_SECS;  // at least 1

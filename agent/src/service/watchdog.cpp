@@ -28,7 +28,8 @@ std::optional<ActiveUser> active_user(const std::string& loginctl) {
   return std::nullopt;
 }
 
-void start_app(const ActiveUser& user, const std::filesystem::path& app, const std::string& systemd_run) {
+void start_app(const ActiveUser& user, const std::filesystem::path& app,
+               const std::string& systemd_run) {
   lab::process::Command cmd;
   cmd.program = systemd_run;
   cmd.args = {"--user",  "--machine", fmt::format("{}@.host", user.name),
@@ -36,7 +37,8 @@ void start_app(const ActiveUser& user, const std::filesystem::path& app, const s
               "--quiet", app.string()};
   auto out = lab::process::run(cmd);
   if (!out) {
-    lab::log::warn(kTarget, {{"user", user.name}}, "could not run systemd-run: {}", out.error().message);
+    lab::log::warn(kTarget, {{"user", user.name}}, "could not run systemd-run: {}",
+                   out.error().message);
   } else if (out->success()) {
     lab::log::info(kTarget, {{"user", user.name}}, "student app was not running; started it");
   } else {

@@ -57,16 +57,16 @@ void on_terminate() {
 
 void panic_hook(const CrashInfo& info) {
   lab::log::error("ostreld", {{"location", info.location}}, "crashed: {}", info.payload);
-  const std::string line = fmt::format("ostreld crashed at {}: {}\n",
-                                       lab::proto::clean_for_log(info.location),
-                                       lab::proto::clean_for_log(info.payload));
+  const std::string line =
+      fmt::format("ostreld crashed at {}: {}\n", lab::proto::clean_for_log(info.location),
+                  lab::proto::clean_for_log(info.payload));
   lab::log::write_all(2, line);
 }
 
 void crash(std::string_view payload, std::source_location where) {
-  report_and_abort(CrashInfo{
-      fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column()),
-      std::string(payload)});
+  report_and_abort(
+      CrashInfo{fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column()),
+                std::string(payload)});
 }
 
 void install_panic_hook() { std::set_terminate(on_terminate); }

@@ -55,9 +55,9 @@ lab::Result<std::optional<LabCredentials>, PairingError> read_credentials(
   }
   // All three are read before any result is looked at, so the error is the
   // first in file order whatever fails later.
-  std::array<lab::Result<std::string, FileError>, 3> texts{
-      read_text_file(state_dir / FILES[0]), read_text_file(state_dir / FILES[1]),
-      read_text_file(state_dir / FILES[2])};
+  std::array<lab::Result<std::string, FileError>, 3> texts{read_text_file(state_dir / FILES[0]),
+                                                           read_text_file(state_dir / FILES[1]),
+                                                           read_text_file(state_dir / FILES[2])};
   for (auto& t : texts) {
     if (!t) return lab::fail(PairingError::io(t.error().text));
   }
@@ -71,9 +71,8 @@ lab::Result<void, PairingError> write_credentials(const fs::path& state_dir,
     return lab::fail(PairingError::io(made.error().text));
   }
   if (::chmod(state_dir.c_str(), 0700) != 0) return lab::fail(io_error(errno));
-  const std::array<FileText, 3> files{{{FILES[0], credentials.ca},
-                                       {FILES[1], credentials.cert},
-                                       {FILES[2], credentials.key}}};
+  const std::array<FileText, 3> files{
+      {{FILES[0], credentials.ca}, {FILES[1], credentials.cert}, {FILES[2], credentials.key}}};
   if (auto w = write_files_atomically(state_dir, files, 0600); !w) {
     return lab::fail(PairingError::io(w.error().text));
   }

@@ -26,14 +26,29 @@ namespace fs = std::filesystem;
 constexpr std::size_t MAX_DMI_CHARS = 64;
 
 constexpr std::array<std::string_view, 23> DMI_PLACEHOLDERS{
-    "to be filled by o.e.m.", "to be filled by oem",      "default string",
-    "system manufacturer",    "system product name",      "system serial number",
-    "system version",         "chassis manufacturer",     "chassis serial number",
-    "base board serial number", "not specified",          "not applicable",
-    "not available",          "none",                     "n/a",
-    "na",                     "oem",                      "o.e.m.",
-    "unknown",                "invalid",                  "123456789",
-    "0123456789",             "1234567890",
+    "to be filled by o.e.m.",
+    "to be filled by oem",
+    "default string",
+    "system manufacturer",
+    "system product name",
+    "system serial number",
+    "system version",
+    "chassis manufacturer",
+    "chassis serial number",
+    "base board serial number",
+    "not specified",
+    "not applicable",
+    "not available",
+    "none",
+    "n/a",
+    "na",
+    "oem",
+    "o.e.m.",
+    "unknown",
+    "invalid",
+    "123456789",
+    "0123456789",
+    "1234567890",
 };
 
 // Code points of well-formed UTF-8.

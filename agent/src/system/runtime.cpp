@@ -129,7 +129,8 @@ Result<std::unique_ptr<Runtime>> Runtime::start(std::size_t workers) {
   std::unique_ptr<Runtime> rt(new Runtime());
   rt->guard_.emplace(rt->tasks_.get_executor());
   for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
-    auto t = Thread::start("runtime-worker", WORKER_THREAD_STACK, [ctx = &rt->tasks_] { ctx->run(); });
+    auto t =
+        Thread::start("runtime-worker", WORKER_THREAD_STACK, [ctx = &rt->tasks_] { ctx->run(); });
     if (!t) return lab::fail(std::move(t).error());  // the destructor stops the others
     rt->workers_.push_back(std::move(*t));
   }

@@ -47,7 +47,8 @@ int connect_to(std::string name) {
   const bool abstract = !name.empty() && name.front() == '\0';
   if (name.size() + (abstract ? 0 : 1) > sizeof addr.sun_path) return -1;
   std::memcpy(addr.sun_path, name.data(), name.size());
-  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+  socklen_t len =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {

@@ -76,7 +76,8 @@ void BM_KwinPipeRead(benchmark::State& state) {
       }
       ::close(fds[1]);
     });
-    auto data = read_kwin_pipe(fds[0], raw.size(), std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    auto data = read_kwin_pipe(fds[0], raw.size(),
+                               std::chrono::steady_clock::now() + std::chrono::seconds(5));
     writer.join();
     ::close(fds[0]);
     benchmark::DoNotOptimize(data);

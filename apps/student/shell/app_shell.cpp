@@ -27,30 +27,35 @@ gboolean run_queued(gpointer data) {
 void drop_queued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 GdkPixbuf* pixbuf_from_icon(const RawIcon& icon) {
-  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
     return nullptr;
   }
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                            static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  GdkPixbuf* pb =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
   g_bytes_unref(bytes);
   return pb;
 }
 
 void on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer data);
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                          gpointer);
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 // The shared web process ended unexpectedly: every page it drew would stay blank (a lock
 // screen too), so each loads again. A page loaded again this way gets a web process of its
 // own; they share one again once their windows are made anew.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   lab::log::warn(kTarget, "the web process ended ({}); reloading the page",
                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
   webkit_web_view_reload(view);
 }
-gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
+gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                           gpointer);
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer);
 void on_destroy(GtkWidget*, gpointer);
 void on_realize(GtkWidget*, gpointer);
@@ -105,10 +110,11 @@ Shell::Shell(ShellBuilder&& b, AppContext context)
     };
   }
   d.loop = g_main_loop_new(nullptr, FALSE);
-  d.exit_gate = std::make_unique<ExitGate>(std::move(b.exit_rule_), d.options.restart, [&d](int code) {
-    d.exit_code = code;
-    g_main_loop_quit(d.loop);
-  });
+  d.exit_gate =
+      std::make_unique<ExitGate>(std::move(b.exit_rule_), d.options.restart, [&d](int code) {
+        d.exit_code = code;
+        g_main_loop_quit(d.loop);
+      });
 
   if (context_.default_icon != nullptr) {
     d.default_icon = pixbuf_from_icon(*context_.default_icon);
@@ -117,7 +123,8 @@ Shell::Shell(ShellBuilder&& b, AppContext context)
   g_set_application_name(context_.config.product_name.c_str());
 
   d.web_context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(d.web_context, kScheme, on_uri_scheme_request, this, nullptr);
+  webkit_web_context_register_uri_scheme(d.web_context, kScheme, on_uri_scheme_request, this,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(d.web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -141,8 +148,8 @@ void Shell::run_on_main(std::function<void()> fn) {
     fn();
     return;
   }
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_queued, new std::function<void()>(std::move(fn)),
-                             drop_queued);
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_queued,
+                             new std::function<void()>(std::move(fn)), drop_queued);
 }
 
 int Shell::run() {
@@ -163,7 +170,8 @@ void Shell::request_exit(std::optional<int> code) {
 // ---- events ----------------------------------------------------------------------------
 
 lab::Result<void> Shell::emit(std::string_view event, std::string json_payload) {
-  if (!valid_event_name(event)) return lab::fail("invalid event name " + lab::proto::clean_for_log(event));
+  if (!valid_event_name(event))
+    return lab::fail("invalid event name " + lab::proto::clean_for_log(event));
   if (!g_utf8_validate(json_payload.data(), static_cast<gssize>(json_payload.size()), nullptr)) {
     return lab::fail(std::string("event payload is not valid UTF-8"));
   }
@@ -176,14 +184,16 @@ lab::Result<void> Shell::emit(std::string_view event, std::string json_payload) 
       g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
       g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
       webkit_web_view_call_async_javascript_function(
-          entry->view, "window.__LAB_BRIDGE__.__emit(name, payload);", -1, g_variant_builder_end(&args),
-          nullptr, nullptr, nullptr,
+          entry->view, "window.__LAB_BRIDGE__.__emit(name, payload);", -1,
+          g_variant_builder_end(&args), nullptr, nullptr, nullptr,
           [](GObject* src, GAsyncResult* res, gpointer) {
             GError* error = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error);
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(src), res, &error);
             if (v != nullptr) g_object_unref(v);
             if (error != nullptr) {
-              lab::log::debug(kTarget, "event not delivered: {}", lab::proto::clean_for_log(error->message));
+              lab::log::debug(kTarget, "event not delivered: {}",
+                              lab::proto::clean_for_log(error->message));
               g_error_free(error);
             }
           },
@@ -200,12 +210,16 @@ std::shared_ptr<WindowEntry> Shell::Impl::window(const std::string& label) const
 }
 
 std::shared_ptr<WindowEntry> Shell::Impl::window_of_view(WebKitWebView* view) const {
-  return windows->find_value([view](const std::shared_ptr<WindowEntry>& e) { return e->view == view; })
+  return windows
+      ->find_value([view](const std::shared_ptr<WindowEntry>& e) { return e->view == view; })
       .value_or(nullptr);
 }
 
-std::shared_ptr<WindowEntry> Shell::Impl::window_of_content(WebKitUserContentManager* content) const {
-  return windows->find_value([content](const std::shared_ptr<WindowEntry>& e) { return e->content == content; })
+std::shared_ptr<WindowEntry> Shell::Impl::window_of_content(
+    WebKitUserContentManager* content) const {
+  return windows
+      ->find_value(
+          [content](const std::shared_ptr<WindowEntry>& e) { return e->content == content; })
       .value_or(nullptr);
 }
 
@@ -216,10 +230,8 @@ lab::Result<void> Shell::create_window(const std::string& label, const WindowPro
   switch (impl_->windows->claim(label, entry)) {
     case WindowClaim::Taken:
       return lab::fail("a window labelled " + lab::proto::clean_for_log(label) + " already exists");
-    case WindowClaim::Revived:
-      return {};  // the dying window stays as it was made
-    case WindowClaim::Fresh:
-      break;
+    case WindowClaim::Revived: return {};  // the dying window stays as it was made
+    case WindowClaim::Fresh: break;
   }
   run_on_main([this, entry, props] { impl_->make_window(entry, props); });
   return {};
@@ -299,7 +311,8 @@ void Shell::Impl::make_window(const std::shared_ptr<WindowEntry>& entry, const W
     GdkGeometry g{};
     g.min_width = g.max_width = width;
     g.min_height = g.max_height = height;
-    gtk_window_set_geometry_hints(w, nullptr, &g, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_geometry_hints(w, nullptr, &g,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   } else if (props.min_width || props.min_height) {
     GdkGeometry g{};
     g.min_width = props.min_width ? static_cast<int>(std::lround(*props.min_width)) : 0;
@@ -316,12 +329,14 @@ void Shell::Impl::make_window(const std::shared_ptr<WindowEntry>& entry, const W
     place_monitor = gdk_display_get_monitor_at_point(display, x, y);
   } else if (props.center) {
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-    if (primary == nullptr && gdk_display_get_n_monitors(display) > 0) primary = gdk_display_get_monitor(display, 0);
+    if (primary == nullptr && gdk_display_get_n_monitors(display) > 0)
+      primary = gdk_display_get_monitor(display, 0);
     if (primary != nullptr) {
       GdkRectangle geo;
       gdk_monitor_get_geometry(primary, &geo);
       int ww = width > 0 ? width : 0, hh = height > 0 ? height : 0;
-      gtk_window_move(w, geo.x + std::max(0, (geo.width - ww) / 2), geo.y + std::max(0, (geo.height - hh) / 2));
+      gtk_window_move(w, geo.x + std::max(0, (geo.width - ww) / 2),
+                      geo.y + std::max(0, (geo.height - hh) / 2));
     } else {
       gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     }
@@ -334,23 +349,29 @@ void Shell::Impl::make_window(const std::shared_ptr<WindowEntry>& entry, const W
   }
 
   // Minimize and maximize buttons exist only as window-manager functions.
-  auto* realize = new RealizeData{props.resizable, props.minimizable, props.maximizable, props.closable};
-  g_signal_connect_data(win, "realize", G_CALLBACK(on_realize), realize,
-                        [](gpointer p, GClosure*) { delete static_cast<RealizeData*>(p); }, GConnectFlags(0));
+  auto* realize =
+      new RealizeData{props.resizable, props.minimizable, props.maximizable, props.closable};
+  g_signal_connect_data(
+      win, "realize", G_CALLBACK(on_realize), realize,
+      [](gpointer p, GClosure*) { delete static_cast<RealizeData*>(p); }, GConnectFlags(0));
 
   // One content manager per web view: the bridge, the window's label and the channel.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string init = "window.__LAB_BRIDGE_INIT__ = {\"label\": " + json_quote(entry->label) + "};\n";
-  WebKitUserScript* init_script = webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  std::string init =
+      "window.__LAB_BRIDGE_INIT__ = {\"label\": " + json_quote(entry->label) + "};\n";
+  WebKitUserScript* init_script =
+      webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   std::string bridge(bridge_script());
-  WebKitUserScript* bridge_user_script = webkit_user_script_new(
-      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* bridge_user_script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, init_script);
   webkit_user_content_manager_add_script(content, bridge_user_script);
   webkit_user_script_unref(init_script);
   webkit_user_script_unref(bridge_user_script);
-  g_signal_connect(content, "script-message-with-reply-received::lab", G_CALLBACK(on_script_message), this);
+  g_signal_connect(content, "script-message-with-reply-received::lab",
+                   G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "lab", nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
@@ -367,13 +388,16 @@ void Shell::Impl::make_window(const std::shared_ptr<WindowEntry>& entry, const W
   // content manager stays the window's own, with its label and its page calls.
   WebKitWebView* related = nullptr;
   for (const auto& other : windows->values()) {
-    if (other != entry && other->view != nullptr && !other->destroy_requested) related = other->view;
+    if (other != entry && other->view != nullptr && !other->destroy_requested)
+      related = other->view;
   }
   auto* view = related != nullptr
-                   ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                  content, "settings", settings, nullptr))
+                   ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                  "user-content-manager", content, "settings",
+                                                  settings, nullptr))
                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                                  "user-content-manager", content, "settings", settings, nullptr));
+                                                  "user-content-manager", content, "settings",
+                                                  settings, nullptr));
   g_object_unref(settings);
   if (props.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
@@ -421,7 +445,8 @@ void Shell::Impl::make_window(const std::shared_ptr<WindowEntry>& entry, const W
 void Shell::Impl::on_window_destroyed(WindowEntry* dying) {
   // Gone by itself (closed by the student) or at its queued destruction, which already
   // dropped the label.
-  windows->forget_if(dying->label, [dying](const std::shared_ptr<WindowEntry>& e) { return e.get() == dying; });
+  windows->forget_if(dying->label,
+                     [dying](const std::shared_ptr<WindowEntry>& e) { return e.get() == dying; });
   const bool none_left = windows->empty();
   if (dying->content != nullptr) {
     webkit_user_content_manager_unregister_script_message_handler(dying->content, "lab");
@@ -436,22 +461,23 @@ void Shell::Impl::on_window_destroyed(WindowEntry* dying) {
 }
 
 lab::Result<std::vector<Monitor>> Shell::monitors() {
-  return call_on_main<lab::Result<std::vector<Monitor>>>(*this, []() -> lab::Result<std::vector<Monitor>> {
-    GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr) return lab::fail(std::string("no display"));
-    std::vector<Monitor> out;
-    int n = gdk_display_get_n_monitors(display);
-    for (int i = 0; i < n; ++i) {
-      GdkMonitor* m = gdk_display_get_monitor(display, i);
-      GdkRectangle g;
-      gdk_monitor_get_geometry(m, &g);
-      int scale = std::max(1, gdk_monitor_get_scale_factor(m));
-      // GDK gives logical pixels; the record holds physical ones.
-      out.push_back({g.x * scale, g.y * scale, static_cast<std::uint32_t>(g.width * scale),
-                     static_cast<std::uint32_t>(g.height * scale), static_cast<double>(scale)});
-    }
-    return out;
-  });
+  return call_on_main<lab::Result<std::vector<Monitor>>>(
+      *this, []() -> lab::Result<std::vector<Monitor>> {
+        GdkDisplay* display = gdk_display_get_default();
+        if (display == nullptr) return lab::fail(std::string("no display"));
+        std::vector<Monitor> out;
+        int n = gdk_display_get_n_monitors(display);
+        for (int i = 0; i < n; ++i) {
+          GdkMonitor* m = gdk_display_get_monitor(display, i);
+          GdkRectangle g;
+          gdk_monitor_get_geometry(m, &g);
+          int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+          // GDK gives logical pixels; the record holds physical ones.
+          out.push_back({g.x * scale, g.y * scale, static_cast<std::uint32_t>(g.width * scale),
+                         static_cast<std::uint32_t>(g.height * scale), static_cast<double>(scale)});
+        }
+        return out;
+      });
 }
 
 lab::Result<std::optional<Monitor>> Shell::primary_monitor() {
@@ -464,8 +490,9 @@ lab::Result<std::optional<Monitor>> Shell::primary_monitor() {
     GdkRectangle g;
     gdk_monitor_get_geometry(m, &g);
     int scale = std::max(1, gdk_monitor_get_scale_factor(m));
-    return std::optional<Monitor>(Monitor{g.x * scale, g.y * scale, static_cast<std::uint32_t>(g.width * scale),
-                                          static_cast<std::uint32_t>(g.height * scale), static_cast<double>(scale)});
+    return std::optional<Monitor>(
+        Monitor{g.x * scale, g.y * scale, static_cast<std::uint32_t>(g.width * scale),
+                static_cast<std::uint32_t>(g.height * scale), static_cast<double>(scale)});
   });
 }
 
@@ -481,7 +508,8 @@ GtkWidget* gtk_window_of(Shell& shell, const std::string& label) {
 
 // ---- page calls ------------------------------------------------------------------------
 
-void Shell::Impl::answer_call(WindowEntry& entry, JSCValue* message, WebKitScriptMessageReply* reply) {
+void Shell::Impl::answer_call(WindowEntry& entry, JSCValue* message,
+                              WebKitScriptMessageReply* reply) {
   auto refuse = [reply](const std::string& text) {
     webkit_script_message_reply_return_error_message(reply, text.c_str());
   };
@@ -576,19 +604,21 @@ void Shell::Impl::answer_call(WindowEntry& entry, JSCValue* message, WebKitScrip
 
 namespace {
 
-gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) {
   auto* d = static_cast<Shell::Impl*>(data);
   auto entry = d->window_of_content(content);
   if (!entry) {
-    webkit_script_message_reply_return_error_message(reply, "the calling web view belongs to no window");
+    webkit_script_message_reply_return_error_message(reply,
+                                                     "the calling web view belongs to no window");
     return TRUE;
   }
   d->answer_call(*entry, message, reply);
   return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -598,7 +628,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       if (uri != nullptr && is_app_uri(uri)) {
         webkit_policy_decision_use(decision);
       } else {
-        lab::log::warn(kTarget, "navigation refused: {}", lab::proto::clean_for_log(uri ? uri : ""));
+        lab::log::warn(kTarget, "navigation refused: {}",
+                       lab::proto::clean_for_log(uri ? uri : ""));
         webkit_policy_decision_ignore(decision);
       }
       return TRUE;
@@ -606,8 +637,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
       webkit_policy_decision_ignore(decision);
       return TRUE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 
@@ -622,15 +652,17 @@ void on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto* body = new std::string(std::move(served->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_content_type(response, served->media_type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", served->media_type.c_str());
-  for (auto& [name, value] : served->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  for (auto& [name, value] : served->headers)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -639,7 +671,8 @@ void on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 std::shared_ptr<WindowEntry> entry_of(GtkWidget* widget) {
-  auto* p = static_cast<std::shared_ptr<WindowEntry>*>(g_object_get_data(G_OBJECT(widget), "lab-window-entry"));
+  auto* p = static_cast<std::shared_ptr<WindowEntry>*>(
+      g_object_get_data(G_OBJECT(widget), "lab-window-entry"));
   return p != nullptr ? *p : nullptr;
 }
 
@@ -649,7 +682,8 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
 }
 
 void on_destroy(GtkWidget* widget, gpointer data) {
-  if (auto entry = entry_of(widget)) static_cast<Shell::Impl*>(data)->on_window_destroyed(entry.get());
+  if (auto entry = entry_of(widget))
+    static_cast<Shell::Impl*>(data)->on_window_destroyed(entry.get());
 }
 
 void on_realize(GtkWidget* widget, gpointer data) {

@@ -30,7 +30,7 @@ namespace pupilo::shell {
 struct CommandCall {
   std::string window_label;  // known natively, never taken from the page
   std::string name;
-  std::string args_json;     // the call's argument object as JSON text
+  std::string args_json;  // the call's argument object as JSON text
 };
 
 // A command's answer: JSON text, or raw bytes that the page receives as a Uint8Array.

@@ -64,11 +64,11 @@ std::string_view media_type_for(std::string_view key) {
     std::string_view ext, type;
   };
   static constexpr Row kTypes[] = {
-      {".html", "text/html"},  {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},    {".svg", "image/svg+xml"},  {".woff2", "font/woff2"},
-      {".woff", "font/woff"},  {".ttf", "font/ttf"},       {".png", "image/png"},
-      {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},    {".webp", "image/webp"},
-      {".ico", "image/x-icon"}, {".json", "application/json"}, {".txt", "text/plain"},
+      {".html", "text/html"},        {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".svg", "image/svg+xml"},     {".woff2", "font/woff2"},
+      {".woff", "font/woff"},        {".ttf", "font/ttf"},          {".png", "image/png"},
+      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},       {".webp", "image/webp"},
+      {".ico", "image/x-icon"},      {".json", "application/json"}, {".txt", "text/plain"},
       {".wasm", "application/wasm"}, {".map", "application/json"},
   };
   auto slash = key.rfind('/');
@@ -82,7 +82,8 @@ std::string_view media_type_for(std::string_view key) {
 lab::Result<ServedAsset> serve_request(const AppContext& context, std::string_view raw_path) {
   AssetLookup found = lookup_request(*context.assets, raw_path);
   for (std::size_t i = 1; i < found.tried.size(); ++i) {
-    lab::log::debug(kTarget, "asset {} not found, trying {}", lab::proto::clean_for_log(found.tried[i - 1]),
+    lab::log::debug(kTarget, "asset {} not found, trying {}",
+                    lab::proto::clean_for_log(found.tried[i - 1]),
                     lab::proto::clean_for_log(found.tried[i]));
   }
   if (found.entry == nullptr) return lab::fail("asset not found: " + found.key);

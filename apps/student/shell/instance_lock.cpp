@@ -26,7 +26,8 @@ std::optional<std::string> env(const char* name) {
 }
 
 LockError os_error(std::string_view what, const std::string& path, int err) {
-  return {false, fmt::format("{} {}: {}", what, lab::proto::clean_for_log(path), std::system_category().message(err))};
+  return {false, fmt::format("{} {}: {}", what, lab::proto::clean_for_log(path),
+                             std::system_category().message(err))};
 }
 
 }  // namespace
@@ -43,7 +44,8 @@ LockLocation lock_location(const LockEnv& e) {
     user = *e.username;
   }
   std::string name = "pupilo-" + user + ".lock";
-  if (e.xdg_runtime_dir) return {(std::filesystem::path(*e.xdg_runtime_dir) / name).string(), false};
+  if (e.xdg_runtime_dir)
+    return {(std::filesystem::path(*e.xdg_runtime_dir) / name).string(), false};
   std::string tmp = e.tmpdir ? *e.tmpdir : std::string("/tmp");
   return {(std::filesystem::path(tmp) / name).string(), true};
 }
@@ -74,14 +76,16 @@ lab::Result<InstanceLock, LockError> acquire_instance_lock(const LockLocation& w
     }
     if (st.st_uid != ::geteuid()) {
       ::close(fd);
-      return lab::fail(LockError{false, fmt::format("the lock file {} belongs to another user (uid {})",
-                                                    lab::proto::clean_for_log(where.path), st.st_uid)});
+      return lab::fail(
+          LockError{false, fmt::format("the lock file {} belongs to another user (uid {})",
+                                       lab::proto::clean_for_log(where.path), st.st_uid)});
     }
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) return lab::fail(LockError{true, "the lock is held by another process"});
+    if (err == EWOULDBLOCK)
+      return lab::fail(LockError{true, "the lock is held by another process"});
     return lab::fail(os_error("cannot lock", where.path, err));
   }
   return InstanceLock(fd);

@@ -29,8 +29,8 @@ struct LockLocation {
 LockLocation lock_location(const LockEnv& env);
 
 struct LockError {
-  bool held = false;   // another process holds the lock
-  std::string text;    // the real reason, for the log
+  bool held = false;  // another process holds the lock
+  std::string text;   // the real reason, for the log
 };
 
 // Owns the open lock file. The descriptor stays open (and locked) until the object goes;

@@ -8,7 +8,8 @@ lab::Result<void> ShellUiPort::emit(std::string_view event, const std::string& j
   return shell_.emit(event, json_payload);
 }
 
-void ShellUiPort::show_lock_windows(bool locked, std::optional<lab::proto::PresentMode> presenting) {
+void ShellUiPort::show_lock_windows(bool locked,
+                                    std::optional<lab::proto::PresentMode> presenting) {
   pupilo::show_lock_windows(windows_, locked, presenting);
 }
 
@@ -16,13 +17,18 @@ void ShellUiPort::show_present_window(std::optional<lab::proto::PresentMode> pre
   pupilo::show_present_window(windows_, presenting);
 }
 
-void ShellUiPort::show_power_window(const SessionView& view) { pupilo::show_power_window(windows_, view); }
+void ShellUiPort::show_power_window(const SessionView& view) {
+  pupilo::show_power_window(windows_, view);
+}
 
-void ShellUiPort::show_viewing_notice(bool wanted) { pupilo::show_viewing_notice(windows_, wanted); }
+void ShellUiPort::show_viewing_notice(bool wanted) {
+  pupilo::show_viewing_notice(windows_, wanted);
+}
 
 void ShellUiPort::refresh_tray(const SessionView& view) { pupilo::refresh_tray(tray_, view); }
 
-void ShellUiPort::open_window(std::string_view label, std::string_view title, double width, double height) {
+void ShellUiPort::open_window(std::string_view label, std::string_view title, double width,
+                              double height) {
   pupilo::open_window(windows_, label, title, width, height);
 }
 

@@ -25,7 +25,8 @@ class ShellUiPort final : public UiPort {
   void show_power_window(const SessionView& view) override;
   void show_viewing_notice(bool wanted) override;
   void refresh_tray(const SessionView& view) override;
-  void open_window(std::string_view label, std::string_view title, double width, double height) override;
+  void open_window(std::string_view label, std::string_view title, double width,
+                   double height) override;
   void close_window(std::string_view label) override;
   void run_on_main(std::function<void()> fn) override;
   void set_capture(std::optional<lab::proto::ThumbSettings> settings) override;

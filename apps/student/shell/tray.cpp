@@ -37,15 +37,19 @@ lab::Result<IndicatorApi> load_indicator(const std::vector<std::string>& librari
       continue;
     }
     IndicatorApi api;
-    api.indicator_new = reinterpret_cast<decltype(api.indicator_new)>(dlsym(lib, "app_indicator_new"));
-    api.set_status = reinterpret_cast<decltype(api.set_status)>(dlsym(lib, "app_indicator_set_status"));
+    api.indicator_new =
+        reinterpret_cast<decltype(api.indicator_new)>(dlsym(lib, "app_indicator_new"));
+    api.set_status =
+        reinterpret_cast<decltype(api.set_status)>(dlsym(lib, "app_indicator_set_status"));
     api.set_menu = reinterpret_cast<decltype(api.set_menu)>(dlsym(lib, "app_indicator_set_menu"));
-    api.set_icon_full = reinterpret_cast<decltype(api.set_icon_full)>(dlsym(lib, "app_indicator_set_icon_full"));
-    api.set_icon_theme_path =
-        reinterpret_cast<decltype(api.set_icon_theme_path)>(dlsym(lib, "app_indicator_set_icon_theme_path"));
-    api.set_title = reinterpret_cast<decltype(api.set_title)>(dlsym(lib, "app_indicator_set_title"));
-    if (api.indicator_new && api.set_status && api.set_menu && api.set_icon_full && api.set_icon_theme_path &&
-        api.set_title) {
+    api.set_icon_full =
+        reinterpret_cast<decltype(api.set_icon_full)>(dlsym(lib, "app_indicator_set_icon_full"));
+    api.set_icon_theme_path = reinterpret_cast<decltype(api.set_icon_theme_path)>(
+        dlsym(lib, "app_indicator_set_icon_theme_path"));
+    api.set_title =
+        reinterpret_cast<decltype(api.set_title)>(dlsym(lib, "app_indicator_set_title"));
+    if (api.indicator_new && api.set_status && api.set_menu && api.set_icon_full &&
+        api.set_icon_theme_path && api.set_title) {
       return api;  // the library stays loaded for the life of the process
     }
     errors += (errors.empty() ? "" : "; ") + name + " lacks the indicator functions";
@@ -76,9 +80,9 @@ lab::Result<std::string> save_picture(TrayEntry& t, const RgbaImage& picture) {
       picture.rgba.size() != std::size_t{picture.width} * picture.height * 4) {
     return lab::fail(std::string("the tray picture has the wrong size"));
   }
-  GdkPixbuf* pb = gdk_pixbuf_new_from_data(picture.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                           static_cast<int>(picture.width), static_cast<int>(picture.height),
-                                           static_cast<int>(picture.width * 4), nullptr, nullptr);
+  GdkPixbuf* pb = gdk_pixbuf_new_from_data(
+      picture.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(picture.width),
+      static_cast<int>(picture.height), static_cast<int>(picture.width * 4), nullptr, nullptr);
   // A new file name each time: indicator hosts cache pictures by name.
   std::string name = fmt::format("{}-{}", t.id, ++t.serial);
   std::string path = t.folder + "/" + name + ".png";
@@ -134,8 +138,10 @@ std::shared_ptr<TrayEntry> find_tray(Shell::Impl& d, const std::string& id) {
 
 }  // namespace
 
-lab::Result<void> Shell::create_tray(const std::string& id, const RgbaImage& picture, const std::string& tooltip,
-                                     const std::vector<TrayMenuItem>& menu, TrayMenuHandler handler) {
+lab::Result<void> Shell::create_tray(const std::string& id, const RgbaImage& picture,
+                                     const std::string& tooltip,
+                                     const std::vector<TrayMenuItem>& menu,
+                                     TrayMenuHandler handler) {
   using R = lab::Result<void>;
   return call_on_main<R>(*this, [&]() -> R {
     if (find_tray(*impl_, id)) return lab::fail("a tray icon " + id + " already exists");
@@ -153,7 +159,8 @@ lab::Result<void> Shell::create_tray(const std::string& id, const RgbaImage& pic
     auto icon = save_picture(*t, picture);
     if (!icon) return lab::fail(std::move(icon).error());
     t->indicator = t->api.indicator_new(id.c_str(), icon->c_str(), kCategoryApplicationStatus);
-    if (t->indicator == nullptr) return lab::fail(std::string("the tray indicator could not be made"));
+    if (t->indicator == nullptr)
+      return lab::fail(std::string("the tray indicator could not be made"));
     t->api.set_icon_theme_path(t->indicator, t->folder.c_str());
     t->api.set_title(t->indicator, tooltip.c_str());
     t->menu = build_menu(*t, menu);
@@ -187,7 +194,8 @@ lab::Result<void> Shell::set_tray_tooltip(const std::string& id, const std::stri
   });
 }
 
-lab::Result<void> Shell::set_tray_menu(const std::string& id, const std::vector<TrayMenuItem>& menu) {
+lab::Result<void> Shell::set_tray_menu(const std::string& id,
+                                       const std::vector<TrayMenuItem>& menu) {
   using R = lab::Result<void>;
   return call_on_main<R>(*this, [&]() -> R {
     auto t = find_tray(*impl_, id);

@@ -13,9 +13,11 @@ namespace pupilo::shell {
 class GtkTrayHost final : public TrayHost {
  public:
   using HostCheck = std::function<lab::Result<void>()>;
-  GtkTrayHost(Shell& shell, HostCheck host_check) : shell_(shell), host_check_(std::move(host_check)) {}
+  GtkTrayHost(Shell& shell, HostCheck host_check)
+      : shell_(shell), host_check_(std::move(host_check)) {}
 
-  lab::Result<void> create(const TrayPicture& picture, const std::string& tooltip, const std::vector<TrayItem>& menu,
+  lab::Result<void> create(const TrayPicture& picture, const std::string& tooltip,
+                           const std::vector<TrayItem>& menu,
                            std::function<void(const std::string& item_id)> on_menu) override;
   bool exists() const override;
   lab::Result<void> set_picture(const TrayPicture& picture) override;

@@ -19,13 +19,14 @@ void with_window(Shell& shell, const std::string& label, std::function<void(GtkW
 // Asks the main thread about the made and realized window of `label`.
 std::optional<bool> ask(Shell& shell, const std::string& label,
                         std::function<bool(GtkWindow*, GdkWindowState)> question) {
-  return call_on_main<std::optional<bool>>(shell, [&shell, &label, &question]() -> std::optional<bool> {
-    auto e = shell.impl().window(label);
-    if (!e || e->window == nullptr) return std::nullopt;
-    GdkWindow* gdk = gtk_widget_get_window(e->window);
-    if (gdk == nullptr) return std::nullopt;
-    return question(GTK_WINDOW(e->window), gdk_window_get_state(gdk));
-  });
+  return call_on_main<std::optional<bool>>(
+      shell, [&shell, &label, &question]() -> std::optional<bool> {
+        auto e = shell.impl().window(label);
+        if (!e || e->window == nullptr) return std::nullopt;
+        GdkWindow* gdk = gtk_widget_get_window(e->window);
+        if (gdk == nullptr) return std::nullopt;
+        return question(GTK_WINDOW(e->window), gdk_window_get_state(gdk));
+      });
 }
 
 }  // namespace
@@ -54,23 +55,30 @@ void GtkWindowHost::set_always_on_top(const std::string& label) {
 }
 
 std::optional<bool> GtkWindowHost::is_minimized(const std::string& label) {
-  return ask(shell_, label, [](GtkWindow*, GdkWindowState s) { return (s & GDK_WINDOW_STATE_ICONIFIED) != 0; });
+  return ask(shell_, label,
+             [](GtkWindow*, GdkWindowState s) { return (s & GDK_WINDOW_STATE_ICONIFIED) != 0; });
 }
 
 std::optional<bool> GtkWindowHost::is_visible(const std::string& label) {
-  return ask(shell_, label, [](GtkWindow* w, GdkWindowState) { return gtk_widget_get_visible(GTK_WIDGET(w)) != 0; });
+  return ask(shell_, label, [](GtkWindow* w, GdkWindowState) {
+    return gtk_widget_get_visible(GTK_WIDGET(w)) != 0;
+  });
 }
 
 std::optional<bool> GtkWindowHost::is_fullscreen(const std::string& label) {
-  return ask(shell_, label, [](GtkWindow*, GdkWindowState s) { return (s & GDK_WINDOW_STATE_FULLSCREEN) != 0; });
+  return ask(shell_, label,
+             [](GtkWindow*, GdkWindowState s) { return (s & GDK_WINDOW_STATE_FULLSCREEN) != 0; });
 }
 
 std::optional<bool> GtkWindowHost::has_focus(const std::string& label) {
-  return ask(shell_, label, [](GtkWindow* w, GdkWindowState) { return gtk_window_has_toplevel_focus(w) != 0; });
+  return ask(shell_, label,
+             [](GtkWindow* w, GdkWindowState) { return gtk_window_has_toplevel_focus(w) != 0; });
 }
 
 lab::Result<std::vector<Monitor>> GtkWindowHost::monitors() { return shell_.monitors(); }
 
-lab::Result<std::optional<Monitor>> GtkWindowHost::primary_monitor() { return shell_.primary_monitor(); }
+lab::Result<std::optional<Monitor>> GtkWindowHost::primary_monitor() {
+  return shell_.primary_monitor();
+}
 
 }  // namespace pupilo::shell

@@ -38,8 +38,8 @@ struct ReceivedFile {
   std::string name;  // the name as saved, valid UTF-8
   std::uint64_t size = 0;
   std::string from;
-  std::uint64_t at = 0;  // when the share completed
-  bool opens = false;    // may be opened from the app
+  std::uint64_t at = 0;        // when the share completed
+  bool opens = false;          // may be opened from the app
   std::filesystem::path path;  // never sent to the page
   bool operator==(const ReceivedFile&) const = default;
 };

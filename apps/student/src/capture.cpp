@@ -49,7 +49,8 @@ using Clock = std::chrono::steady_clock;
 lab::Result<std::filesystem::path> tool_file() {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
   if (dir == nullptr) {
-    return lab::fail(std::string("no private runtime folder (XDG_RUNTIME_DIR); not taking pictures"));
+    return lab::fail(
+        std::string("no private runtime folder (XDG_RUNTIME_DIR); not taking pictures"));
   }
   return std::filesystem::path(dir) / fmt::format("pupilo-screen-{}.png", ::getpid());
 }
@@ -77,7 +78,8 @@ void Capturer::set_capture(std::optional<lab::proto::ThumbSettings> settings) {
   if (!settings) return;
   auto method = methods_.get();
   if (!method) {
-    lab::log::info(kTarget, "the teacher's console shows this PC, but its screen cannot be pictured");
+    lab::log::info(kTarget,
+                   "the teacher's console shows this PC, but its screen cannot be pictured");
     return;
   }
   PictureJob job{g, settings->every_ms, settings->width, *method};
@@ -110,17 +112,19 @@ void Capturer::run_capture(PictureJob job) {
   std::optional<dbus::Connection> bus;  // opened on the first KWin cycle, kept
   int failures = 0;
   for (;;) {
-    const auto interval = std::max(std::chrono::milliseconds(job.every_ms),
-                                   method == CaptureMethod::Kwin ? timing_.kwin_min_interval
-                                                                 : timing_.tool_min_interval);
+    const auto interval = std::max(
+        std::chrono::milliseconds(job.every_ms),
+        method == CaptureMethod::Kwin ? timing_.kwin_min_interval : timing_.tool_min_interval);
     const auto began = Clock::now();
 
     lab::Result<Picture> picture = lab::fail(std::string());
     if (method == CaptureMethod::Kwin) {
       if (!bus) {
         auto opened = dbus::Connection::open_session();
-        if (opened) bus.emplace(std::move(*opened));
-        else picture = lab::fail(std::move(opened).error());
+        if (opened)
+          bus.emplace(std::move(*opened));
+        else
+          picture = lab::fail(std::move(opened).error());
       }
       if (bus) picture = kwin_capture(*bus, timing_.kwin);
     } else {
@@ -132,23 +136,24 @@ void Capturer::run_capture(PictureJob job) {
         picture = tool_capture(method, *path, timing_.tool_time_limit);
       }
     }
-    lab::Result<EncodedPicture> encoded =
-        picture ? encode_picture(std::move(*picture), job.width) : lab::fail(std::move(picture).error());
+    lab::Result<EncodedPicture> encoded = picture ? encode_picture(std::move(*picture), job.width)
+                                                  : lab::fail(std::move(picture).error());
 
     if (encoded) {
       link_.try_send(picture_frame(*encoded));  // a full or closed queue costs this picture only
       failures = 0;
     } else if (method != CaptureMethod::Kwin) {
       if (++failures <= kLoggedFailures) {
-        lab::log::warn(kTarget, {{"tool", capture_method_name(method)}}, "screen picture failed: {}",
-                       encoded.error());
+        lab::log::warn(kTarget, {{"tool", capture_method_name(method)}},
+                       "screen picture failed: {}", encoded.error());
       }
     } else {
       methods_.set_kwin_failed();
       bus.reset();
       auto fallback = fallback_capture_method();
       if (!fallback) {
-        lab::log::warn(kTarget, "KWin gave no picture ({}) and no other screenshot tool is installed",
+        lab::log::warn(kTarget,
+                       "KWin gave no picture ({}) and no other screenshot tool is installed",
                        encoded.error());
         return;
       }
@@ -160,7 +165,8 @@ void Capturer::run_capture(PictureJob job) {
     }
 
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-    pause(failures > kLoggedFailures ? timing_.failure_pause : std::max(interval - spent, timing_.min_sleep));
+    pause(failures > kLoggedFailures ? timing_.failure_pause
+                                     : std::max(interval - spent, timing_.min_sleep));
     if (!current(job)) return;
   }
 }

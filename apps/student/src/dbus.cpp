@@ -19,7 +19,8 @@ int to_timeout_ms(std::chrono::milliseconds t) {
 
 // The error's message, freed.
 std::string take_error(DBusError& error, const char* fallback) {
-  std::string text = dbus_error_is_set(&error) && error.message != nullptr ? error.message : fallback;
+  std::string text =
+      dbus_error_is_set(&error) && error.message != nullptr ? error.message : fallback;
   dbus_error_free(&error);
   return text;
 }
@@ -48,8 +49,10 @@ bool append_basic(DBusMessageIter* it, const V& v) {
     dbus_bool_t x = *b ? TRUE : FALSE;
     return dbus_message_iter_append_basic(it, DBUS_TYPE_BOOLEAN, &x);
   }
-  if (const auto* x = std::get_if<std::int32_t>(&v)) return dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, x);
-  if (const auto* x = std::get_if<std::uint32_t>(&v)) return dbus_message_iter_append_basic(it, DBUS_TYPE_UINT32, x);
+  if (const auto* x = std::get_if<std::int32_t>(&v))
+    return dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, x);
+  if (const auto* x = std::get_if<std::uint32_t>(&v))
+    return dbus_message_iter_append_basic(it, DBUS_TYPE_UINT32, x);
   if (const auto* x = std::get_if<std::int64_t>(&v)) {
     dbus_int64_t y = *x;
     return dbus_message_iter_append_basic(it, DBUS_TYPE_INT64, &y);
@@ -58,7 +61,8 @@ bool append_basic(DBusMessageIter* it, const V& v) {
     dbus_uint64_t y = *x;
     return dbus_message_iter_append_basic(it, DBUS_TYPE_UINT64, &y);
   }
-  if (const auto* x = std::get_if<double>(&v)) return dbus_message_iter_append_basic(it, DBUS_TYPE_DOUBLE, x);
+  if (const auto* x = std::get_if<double>(&v))
+    return dbus_message_iter_append_basic(it, DBUS_TYPE_DOUBLE, x);
   if (const auto* s = std::get_if<std::string>(&v)) {
     if (!valid_text(*s)) return false;
     const char* p = s->c_str();
@@ -146,16 +150,18 @@ void Message::Unref::operator()(DBusMessage* m) const { dbus_message_unref(m); }
 
 Message::Message(DBusMessage* raw) : raw_(raw, Unref{}) {}
 
-Message Message::method_call(const std::string& destination, const std::string& path, const std::string& interface,
-                             const std::string& member) {
+Message Message::method_call(const std::string& destination, const std::string& path,
+                             const std::string& interface, const std::string& member) {
   // libdbus warns and refuses invalid names; refuse them here quietly instead.
-  if (!dbus_validate_bus_name(destination.c_str(), nullptr) || !dbus_validate_path(path.c_str(), nullptr) ||
+  if (!dbus_validate_bus_name(destination.c_str(), nullptr) ||
+      !dbus_validate_path(path.c_str(), nullptr) ||
       (!interface.empty() && !dbus_validate_interface(interface.c_str(), nullptr)) ||
       !dbus_validate_member(member.c_str(), nullptr)) {
     return {};
   }
   return Message(dbus_message_new_method_call(destination.c_str(), path.c_str(),
-                                              interface.empty() ? nullptr : interface.c_str(), member.c_str()));
+                                              interface.empty() ? nullptr : interface.c_str(),
+                                              member.c_str()));
 }
 
 Message Message::method_return(const Message& call) {
@@ -163,7 +169,8 @@ Message Message::method_return(const Message& call) {
   return Message(dbus_message_new_method_return(call.raw()));
 }
 
-Message Message::error_reply(const Message& call, const std::string& name, const std::string& text) {
+Message Message::error_reply(const Message& call, const std::string& name,
+                             const std::string& text) {
   if (!call || !dbus_validate_error_name(name.c_str(), nullptr) || !valid_text(text)) return {};
   return Message(dbus_message_new_error(call.raw(), name.c_str(), text.c_str()));
 }
@@ -243,7 +250,9 @@ MessageType Message::type() const {
 }
 
 std::string Message::path() const { return raw_ ? or_empty(dbus_message_get_path(raw())) : ""; }
-std::string Message::interface() const { return raw_ ? or_empty(dbus_message_get_interface(raw())) : ""; }
+std::string Message::interface() const {
+  return raw_ ? or_empty(dbus_message_get_interface(raw())) : "";
+}
 std::string Message::member() const { return raw_ ? or_empty(dbus_message_get_member(raw())) : ""; }
 std::string Message::sender() const { return raw_ ? or_empty(dbus_message_get_sender(raw())) : ""; }
 bool Message::no_reply_expected() const { return raw_ && dbus_message_get_no_reply(raw()); }
@@ -295,7 +304,9 @@ lab::Result<Connection> Connection::open_session() {
   return Connection(raw);
 }
 
-bool Connection::connected() const { return raw_ != nullptr && dbus_connection_get_is_connected(raw_); }
+bool Connection::connected() const {
+  return raw_ != nullptr && dbus_connection_get_is_connected(raw_);
+}
 
 std::string Connection::unique_name() const {
   return raw_ != nullptr ? or_empty(dbus_bus_get_unique_name(raw_)) : "";
@@ -306,8 +317,8 @@ lab::Result<Message> Connection::call(const Message& message, std::chrono::milli
   if (!message) return lab::fail(std::string("the call could not be built"));
   DBusError error;
   dbus_error_init(&error);
-  DBusMessage* reply =
-      dbus_connection_send_with_reply_and_block(raw_, message.raw(), std::max(to_timeout_ms(timeout), 1), &error);
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(
+      raw_, message.raw(), std::max(to_timeout_ms(timeout), 1), &error);
   if (reply == nullptr) return lab::fail(take_error(error, "no reply"));
   dbus_error_free(&error);
   return Message(reply);
@@ -323,7 +334,8 @@ void Connection::flush() {
 
 lab::Result<std::uint32_t> Connection::request_name(const std::string& name, std::uint32_t flags,
                                                     std::chrono::milliseconds timeout) {
-  auto m = Message::method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "RequestName");
+  auto m =
+      Message::method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "RequestName");
   if (!m.append(Arg(name)) || !m.append(Arg(flags))) return lab::fail("invalid bus name " + name);
   auto reply = call(m, timeout);
   if (!reply) return lab::fail(std::move(reply).error());
@@ -334,7 +346,8 @@ lab::Result<std::uint32_t> Connection::request_name(const std::string& name, std
   return std::get<std::uint32_t>(args[0]);
 }
 
-lab::Result<bool> Connection::serve_once(const CallHandler& handler, std::chrono::milliseconds wait) {
+lab::Result<bool> Connection::serve_once(const CallHandler& handler,
+                                         std::chrono::milliseconds wait) {
   if (raw_ == nullptr) return lab::fail(std::string("not connected to the bus"));
   // Calls that arrived while this thread waited for a reply are queued already;
   // read_write would wait on the socket past them.
@@ -352,7 +365,8 @@ lab::Result<bool> Connection::serve_once(const CallHandler& handler, std::chrono
     }
   }
   flush();
-  if (!dbus_connection_get_is_connected(raw_)) return lab::fail(std::string("the connection to the bus was lost"));
+  if (!dbus_connection_get_is_connected(raw_))
+    return lab::fail(std::string("the connection to the bus was lost"));
   return true;
 }
 

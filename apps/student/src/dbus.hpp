@@ -40,15 +40,15 @@ class UnixFd {
 };
 
 // A value inside a variant "v": the basic types. Anything else reads as monostate.
-using Scalar = std::variant<std::monostate, bool, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t,
-                            double, std::string>;
+using Scalar = std::variant<std::monostate, bool, std::int32_t, std::uint32_t, std::int64_t,
+                            std::uint64_t, double, std::string>;
 
 // A dictionary a{sv} whose values are basic types, in message order.
 using VarDict = std::vector<std::pair<std::string, Scalar>>;
 
 // A top-level argument. monostate: a type this layer does not read.
-using Arg = std::variant<std::monostate, bool, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, double,
-                         std::string, UnixFd, VarDict>;
+using Arg = std::variant<std::monostate, bool, std::int32_t, std::uint32_t, std::int64_t,
+                         std::uint64_t, double, std::string, UnixFd, VarDict>;
 
 // The value of `key` in `dict`, or nullptr.
 const Scalar* find(const VarDict& dict, std::string_view key);

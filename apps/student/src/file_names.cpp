@@ -12,18 +12,23 @@ namespace pupilo {
 namespace {
 
 constexpr std::array<std::string_view, 38> OPENABLE_EXTENSIONS = {
-    "pdf", "txt", "rtf",  "csv", "doc", "docx", "xls", "xlsx", "ppt", "pptx",
-    "ppsx", "odt", "ods", "odp", "jpg", "jpeg", "png", "gif",  "bmp", "webp",
-    "tif",  "tiff", "mp3", "wav", "m4a", "aac",  "ogg", "flac", "wma", "mp4",
-    "m4v",  "mov", "avi", "mkv", "webm", "wmv", "mpg", "mpeg"};
+    "pdf",  "txt",  "rtf", "csv", "doc",  "docx", "xls", "xlsx", "ppt", "pptx",
+    "ppsx", "odt",  "ods", "odp", "jpg",  "jpeg", "png", "gif",  "bmp", "webp",
+    "tif",  "tiff", "mp3", "wav", "m4a",  "aac",  "ogg", "flac", "wma", "mp4",
+    "m4v",  "mov",  "avi", "mkv", "webm", "wmv",  "mpg", "mpeg"};
 
 bool replaced_in_names(char32_t c) {
   switch (c) {
-    case U'"': case U'*': case U'/': case U':': case U'<':
-    case U'>': case U'?': case U'\\': case U'|':
-      return true;
-    default:
-      return is_control_char(c);
+    case U'"':
+    case U'*':
+    case U'/':
+    case U':':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'\\':
+    case U'|': return true;
+    default: return is_control_char(c);
   }
 }
 

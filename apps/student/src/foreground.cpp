@@ -147,7 +147,8 @@ std::optional<std::string> read_desktop_entry(const fs::path& path) {
   return out;
 }
 
-std::optional<std::string> app_display_name(std::string_view desktop_file, std::string_view window_class,
+std::optional<std::string> app_display_name(std::string_view desktop_file,
+                                            std::string_view window_class,
                                             const std::vector<fs::path>& folders) {
   std::string_view id = trim_unicode_ws(desktop_file);
   while (id.ends_with(".desktop")) id.remove_suffix(8);
@@ -178,7 +179,8 @@ void report_front_app(AppState& state, std::optional<std::string> name) {
     return true;
   });
   if (!changed) return;
-  lab::log::debug(FOREGROUND_TARGET, {{"app", name ? fmt::format("Some({:?})", *name) : std::string("None")}},
+  lab::log::debug(FOREGROUND_TARGET,
+                  {{"app", name ? fmt::format("Some({:?})", *name) : std::string("None")}},
                   "app in front");
   auto frame = encode_message(lab::proto::from_session::ActiveApp{std::move(name)});
   if (frame) state.link.try_send(std::move(*frame));
@@ -234,8 +236,8 @@ void watch_front_app_x11(AppState& state, X11PollSettings settings) {
 }
 
 DesktopEnv desktop_env_from_process() {
-  return DesktopEnv{env("XDG_CURRENT_DESKTOP"), env("WAYLAND_DISPLAY"), env("XDG_SESSION_TYPE"), env("DISPLAY"),
-                    env("PATH")};
+  return DesktopEnv{env("XDG_CURRENT_DESKTOP"), env("WAYLAND_DISPLAY"), env("XDG_SESSION_TYPE"),
+                    env("DISPLAY"), env("PATH")};
 }
 
 namespace {
@@ -260,7 +262,8 @@ bool is_kde(const DesktopEnv& env) { return desktop_name(env).find("kde") != std
 FrontAppChoice choose_front_app_source(const DesktopEnv& env) {
   FrontAppChoice choice;
   choice.desktop = desktop_name(env);
-  choice.wayland = env.wayland_display.has_value() || env.session_type == std::optional<std::string>("wayland");
+  choice.wayland =
+      env.wayland_display.has_value() || env.session_type == std::optional<std::string>("wayland");
   if (choice.desktop.find("kde") != std::string::npos) {
     choice.source = FrontAppSource::KWin;
   } else if (!choice.wayland && env.display && env.path && xprop_on_path(*env.path)) {
@@ -271,9 +274,7 @@ FrontAppChoice choose_front_app_source(const DesktopEnv& env) {
 
 void start_front_app_source(AppState& state, const FrontAppChoice& choice) {
   switch (choice.source) {
-    case FrontAppSource::KWin:
-      lab::log::info(FOREGROUND_TARGET, "app in front: from KWin");
-      break;
+    case FrontAppSource::KWin: lab::log::info(FOREGROUND_TARGET, "app in front: from KWin"); break;
     case FrontAppSource::X11:
       std::thread([&state] { watch_front_app_x11(state); }).detach();
       lab::log::info(FOREGROUND_TARGET, "app in front: from X11 (xprop)");

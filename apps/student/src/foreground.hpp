@@ -33,9 +33,9 @@ inline constexpr std::size_t MAX_DESKTOP_ENTRY_BYTES = std::size_t{256} * 1024;
 // The folders searched for desktop entries, from the values of XDG_DATA_HOME,
 // HOME and XDG_DATA_DIRS (none: unset): the user's folder, the data folders,
 // then flatpak's exports, each joined with "applications".
-std::vector<std::filesystem::path> desktop_entry_dirs_from(std::optional<std::string_view> data_home,
-                                                           std::optional<std::string_view> home,
-                                                           std::optional<std::string_view> data_dirs);
+std::vector<std::filesystem::path> desktop_entry_dirs_from(
+    std::optional<std::string_view> data_home, std::optional<std::string_view> home,
+    std::optional<std::string_view> data_dirs);
 // The same from the process's environment.
 std::vector<std::filesystem::path> desktop_entry_dirs();
 
@@ -50,7 +50,8 @@ std::optional<std::string> read_desktop_entry(const std::filesystem::path& path)
 
 // The display name of an app from its desktop file name and window class
 // (either may be empty), looked up in `folders`; none when nothing counts.
-std::optional<std::string> app_display_name(std::string_view desktop_file, std::string_view window_class,
+std::optional<std::string> app_display_name(std::string_view desktop_file,
+                                            std::string_view window_class,
                                             const std::vector<std::filesystem::path>& folders);
 
 // Stores the name and, when it changed, offers `active_app` to the link.

@@ -39,21 +39,27 @@ lab::Result<KwinGeometry> kwin_geometry(const dbus::VarDict& answer) {
   }
   // Checked before anything is read, in 64 bits: two u32 values overflow 32.
   const std::uint64_t size = std::uint64_t{g.stride} * g.height;
-  if (size > MAX_KWIN_PICTURE_BYTES) return lab::fail(fmt::format("picture of {} bytes is too large", size));
+  if (size > MAX_KWIN_PICTURE_BYTES)
+    return lab::fail(fmt::format("picture of {} bytes is too large", size));
   return g;
 }
 
 lab::Result<Picture> kwin_pixels(const KwinGeometry& g, std::string_view data) {
   int r = 0, b = 0;
   switch (g.format) {
-    case 4: case 5: case 6: r = 2, b = 0; break;
-    case 16: case 17: case 18: r = 0, b = 2; break;
+    case 4:
+    case 5:
+    case 6: r = 2, b = 0; break;
+    case 16:
+    case 17:
+    case 18: r = 0, b = 2; break;
     default: return lab::fail(fmt::format("picture format {} not understood", g.format));
   }
   if (g.width < 1 || g.width > MAX_KWIN_SIDE || g.height < 1 || g.height > MAX_KWIN_SIDE ||
-      std::uint64_t{g.stride} < std::uint64_t{g.width} * 4 || data.size() < std::uint64_t{g.stride} * g.height) {
-    return lab::fail(fmt::format("picture of {}×{} (stride {}) but {} bytes", g.width, g.height, g.stride,
-                                 data.size()));
+      std::uint64_t{g.stride} < std::uint64_t{g.width} * 4 ||
+      data.size() < std::uint64_t{g.stride} * g.height) {
+    return lab::fail(fmt::format("picture of {}×{} (stride {}) but {} bytes", g.width, g.height,
+                                 g.stride, data.size()));
   }
   Picture p;
   p.width = g.width;
@@ -78,19 +84,22 @@ lab::Result<std::string> read_kwin_pipe(int fd, std::uint64_t limit, Clock::time
   std::size_t have = 0;
   data.resize(limit);
   while (have < limit) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return lab::fail(std::string("reading KWin's picture: timed out"));
     pollfd p{fd, POLLIN, 0};
     int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return lab::fail(fmt::format("reading KWin's picture: {}", std::system_category().message(errno)));
+      return lab::fail(
+          fmt::format("reading KWin's picture: {}", std::system_category().message(errno)));
     }
     if (rc == 0) continue;
     ssize_t n = ::read(fd, data.data() + have, limit - have);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return lab::fail(fmt::format("reading KWin's picture: {}", std::system_category().message(errno)));
+      return lab::fail(
+          fmt::format("reading KWin's picture: {}", std::system_category().message(errno)));
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
@@ -101,20 +110,23 @@ lab::Result<std::string> read_kwin_pipe(int fd, std::uint64_t limit, Clock::time
 
 lab::Result<Picture> kwin_capture(dbus::Connection& bus, const KwinTimes& times) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return lab::fail(fmt::format("pipe: {}", std::system_category().message(errno)));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return lab::fail(fmt::format("pipe: {}", std::system_category().message(errno)));
   Fd read_end{fds[0]}, write_end{fds[1]};
 
   lab::Result<dbus::Message> reply = lab::fail(std::string());
   {
-    auto call = dbus::Message::method_call(std::string(kwin::SERVICE), std::string(kwin::SCREENSHOT_PATH),
-                                           std::string(kwin::SCREENSHOT_INTERFACE),
-                                           std::string(kwin::CAPTURE_WORKSPACE));
-    dbus::VarDict options{{"include-cursor", false}, {"native-resolution", false}, {"hide-caller-windows", false}};
-    if (!call.append(dbus::Arg(std::move(options))) || !call.append(dbus::Arg(dbus::UnixFd(write_end.fd)))) {
+    auto call = dbus::Message::method_call(
+        std::string(kwin::SERVICE), std::string(kwin::SCREENSHOT_PATH),
+        std::string(kwin::SCREENSHOT_INTERFACE), std::string(kwin::CAPTURE_WORKSPACE));
+    dbus::VarDict options{
+        {"include-cursor", false}, {"native-resolution", false}, {"hide-caller-windows", false}};
+    if (!call.append(dbus::Arg(std::move(options))) ||
+        !call.append(dbus::Arg(dbus::UnixFd(write_end.fd)))) {
       return lab::fail(std::string("KWin: the call could not be built"));
     }
     reply = bus.call(call, times.call);
-  }  // the call holds a copy of the write end until it goes
+  }                   // the call holds a copy of the write end until it goes
   write_end.reset();  // KWin holds its own
   if (!reply) return lab::fail("KWin: " + reply.error());
   auto args = reply->args();
@@ -122,7 +134,8 @@ lab::Result<Picture> kwin_capture(dbus::Connection& bus, const KwinTimes& times)
   if (answer == nullptr) return lab::fail(std::string("KWin: the answer is not a dictionary"));
   auto g = kwin_geometry(*answer);
   if (!g) return lab::fail(std::move(g).error());
-  auto data = read_kwin_pipe(read_end.fd, std::uint64_t{g->stride} * g->height, Clock::now() + times.read);
+  auto data =
+      read_kwin_pipe(read_end.fd, std::uint64_t{g->stride} * g->height, Clock::now() + times.read);
   read_end.reset();
   if (!data) return lab::fail(std::move(data).error());
   return kwin_pixels(*g, *data);

@@ -37,7 +37,8 @@ lab::Result<Picture> kwin_pixels(const KwinGeometry& g, std::string_view data);
 
 // Reads `fd` until its end, at most `limit` bytes (then it stops), giving up
 // at `deadline`. Errors are the texts of a KWin cycle.
-lab::Result<std::string> read_kwin_pipe(int fd, std::uint64_t limit, std::chrono::steady_clock::time_point deadline);
+lab::Result<std::string> read_kwin_pipe(int fd, std::uint64_t limit,
+                                        std::chrono::steady_clock::time_point deadline);
 
 struct KwinTimes {
   std::chrono::milliseconds call = kwin::KWIN_CALL_TIMEOUT;

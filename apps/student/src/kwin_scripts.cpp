@@ -16,7 +16,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }  // namespace
 
 std::string lock_guard_script(pid_t pid) {
-  auto text = replace_all(std::string(kwin_lock_guard_script()), "__LOCK_PID__", std::to_string(pid));
+  auto text =
+      replace_all(std::string(kwin_lock_guard_script()), "__LOCK_PID__", std::to_string(pid));
   return replace_all(std::move(text), "__LOCK_TITLE__", LOCK_WINDOW_TITLE);
 }
 

@@ -38,8 +38,8 @@ bool text_at(const std::vector<dbus::Arg>& args, std::size_t i) {
 
 // The unique name that owns KWin's bus name now, if any.
 std::optional<std::string> kwin_name_owner(dbus::Connection& connection) {
-  auto m = dbus::Message::method_call(std::string(BUS_SERVICE), std::string(BUS_PATH), std::string(BUS_SERVICE),
-                                      "GetNameOwner");
+  auto m = dbus::Message::method_call(std::string(BUS_SERVICE), std::string(BUS_PATH),
+                                      std::string(BUS_SERVICE), "GetNameOwner");
   if (!m.append(dbus::Arg(std::string(kwin::SERVICE)))) return std::nullopt;
   auto reply = connection.call(m, kwin::KWIN_CALL_TIMEOUT);
   if (!reply) return std::nullopt;
@@ -62,11 +62,12 @@ bool from_kwin(KwinHandlerState& h, const dbus::Message& call, dbus::Connection&
 void note_lock_escape(KwinHandlerState& h, const std::string& window_class) {
   const std::string app = app_display_name("", window_class, h.folders).value_or("the desktop");
   const auto now = h.now();
-  std::erase_if(h.escape_log_times, [&](const auto& entry) { return now - entry.second >= ESCAPE_LOG_EVERY; });
+  std::erase_if(h.escape_log_times,
+                [&](const auto& entry) { return now - entry.second >= ESCAPE_LOG_EVERY; });
   if (h.escape_log_times.contains(app)) return;
   h.escape_log_times.emplace(app, now);
-  lab::log::warn(KWIN_TARGET, "{}: {} took the keyboard; KWin gave it back to the lock screen", LOCK_SCREEN_LEFT,
-                 app);
+  lab::log::warn(KWIN_TARGET, "{}: {} took the keyboard; KWin gave it back to the lock screen",
+                 LOCK_SCREEN_LEFT, app);
 }
 
 }  // namespace
@@ -77,7 +78,8 @@ lab::Result<fs::path, std::string> runtime_file_path(std::string_view name) {
   // KWin runs what is written here: only a folder of this user will do.
   const fs::path folder(dir);
   struct stat st {};
-  if (!folder.is_absolute() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (!folder.is_absolute() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid()) {
     return lab::fail(std::string(NO_RUNTIME_FOLDER));
   }
   return folder / std::string(name);
@@ -110,11 +112,12 @@ lab::Result<void, std::string> write_runtime_file(const fs::path& path, std::str
   return {};
 }
 
-lab::Result<bool, std::string> kwin_scripting_call(dbus::Connection& connection, std::string_view method,
-                                                   std::string_view text) {
+lab::Result<bool, std::string> kwin_scripting_call(dbus::Connection& connection,
+                                                   std::string_view method, std::string_view text) {
   auto m = dbus::Message::method_call(std::string(kwin::SERVICE), std::string(kwin::SCRIPTING_PATH),
                                       std::string(kwin::SCRIPTING_INTERFACE), std::string(method));
-  if (!m.append(dbus::Arg(lab::proto::utf8_sanitize(text)))) return lab::fail(fmt::format("cannot call {}", method));
+  if (!m.append(dbus::Arg(lab::proto::utf8_sanitize(text))))
+    return lab::fail(fmt::format("cannot call {}", method));
   auto reply = connection.call(m, kwin::KWIN_CALL_TIMEOUT);
   if (!reply) return lab::fail(std::move(reply).error());
   auto args = reply->args();
@@ -132,7 +135,8 @@ lab::Result<void, std::string> kwin_load_script(dbus::Connection& connection, co
                                                 std::string_view plugin) {
   kwin_unload_script(connection, plugin);
   auto m = dbus::Message::method_call(std::string(kwin::SERVICE), std::string(kwin::SCRIPTING_PATH),
-                                      std::string(kwin::SCRIPTING_INTERFACE), std::string(kwin::LOAD_SCRIPT));
+                                      std::string(kwin::SCRIPTING_INTERFACE),
+                                      std::string(kwin::LOAD_SCRIPT));
   if (!m.append(dbus::Arg(lab::proto::utf8_sanitize(path.string()))) ||
       !m.append(dbus::Arg(lab::proto::utf8_sanitize(plugin)))) {
     return lab::fail(std::string("KWin did not load the script: the call could not be built"));
@@ -146,14 +150,16 @@ lab::Result<void, std::string> kwin_load_script(dbus::Connection& connection, co
   const std::int32_t id = std::get<std::int32_t>(args[0]);
   for (const auto& object : {kwin::script_path(id), kwin::old_script_path(id)}) {
     // An id that makes no valid object path gives no message: a failed attempt.
-    auto run = dbus::Message::method_call(std::string(kwin::SERVICE), object, std::string(kwin::SCRIPT_INTERFACE),
+    auto run = dbus::Message::method_call(std::string(kwin::SERVICE), object,
+                                          std::string(kwin::SCRIPT_INTERFACE),
                                           std::string(kwin::RUN_SCRIPT));
     if (run && connection.call(run, kwin::KWIN_CALL_TIMEOUT)) return {};
   }
   return lab::fail(fmt::format("KWin loaded script {} but did not run it", id));
 }
 
-bool handle_session_call(KwinHandlerState& h, const dbus::Message& call, dbus::Connection& connection) {
+bool handle_session_call(KwinHandlerState& h, const dbus::Message& call,
+                         dbus::Connection& connection) {
   if (call.path() == APP_OBJECT_PATH) {
     const std::string member = call.member();
     if ((member == "LockEscape" || member == "ActiveWindow") && from_kwin(h, call, connection)) {
@@ -179,20 +185,26 @@ void serve_kwin_front_app(AppState& state, KwinServiceSettings settings) {
   };
   auto path = runtime_file_path(FRONT_APP_SCRIPT_FILE);
   if (!path) return fail(path.error());
-  if (auto written = write_runtime_file(*path, kwin_front_app_script()); !written) return fail(written.error());
+  if (auto written = write_runtime_file(*path, kwin_front_app_script()); !written)
+    return fail(written.error());
   auto connection = dbus::Connection::open_session();
   if (!connection) return fail(connection.error());
-  auto code = connection->request_name(std::string(APP_BUS_NAME), APP_BUS_NAME_FLAGS, kwin::KWIN_CALL_TIMEOUT);
+  auto code = connection->request_name(std::string(APP_BUS_NAME), APP_BUS_NAME_FLAGS,
+                                       kwin::KWIN_CALL_TIMEOUT);
   if (!code) return fail(fmt::format("bus name {}: {}", APP_BUS_NAME, code.error()));
-  if (*code < 1 || *code > 4) return fail(fmt::format("bus name {}: Invalid reply from DBus server", APP_BUS_NAME));
+  if (*code < 1 || *code > 4)
+    return fail(fmt::format("bus name {}: Invalid reply from DBus server", APP_BUS_NAME));
 
   KwinHandlerState handler{.state = state, .folders = desktop_entry_dirs()};
   // Calls that arrive while the script loads wait in the connection's queue.
-  if (auto loaded = kwin_load_script(*connection, *path, FRONT_APP_PLUGIN); !loaded) return fail(loaded.error());
+  if (auto loaded = kwin_load_script(*connection, *path, FRONT_APP_PLUGIN); !loaded)
+    return fail(loaded.error());
   lab::log::info(KWIN_TARGET, "KWin: app-in-front script loaded");
 
   auto served = connection->serve(
-      [&handler](const dbus::Message& call, dbus::Connection& c) { return handle_session_call(handler, call, c); },
+      [&handler](const dbus::Message& call, dbus::Connection& c) {
+        return handle_session_call(handler, call, c);
+      },
       settings.serve_wait);
   if (!served) fail(served.error());
 }

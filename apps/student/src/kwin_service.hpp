@@ -39,16 +39,18 @@ lab::Result<std::filesystem::path, std::string> runtime_file_path(std::string_vi
 
 // Writes (creates or replaces) a file of the runtime folder; the error is the
 // system's text.
-lab::Result<void, std::string> write_runtime_file(const std::filesystem::path& path, std::string_view text);
+lab::Result<void, std::string> write_runtime_file(const std::filesystem::path& path,
+                                                  std::string_view text);
 
 // Calls `method` of KWin's scripting interface with one text; the boolean of
 // the reply, or the D-Bus error.
-lab::Result<bool, std::string> kwin_scripting_call(dbus::Connection& connection, std::string_view method,
-                                                   std::string_view text);
+lab::Result<bool, std::string> kwin_scripting_call(dbus::Connection& connection,
+                                                   std::string_view method, std::string_view text);
 // Unloads `plugin`; the outcome does not matter.
 void kwin_unload_script(dbus::Connection& connection, std::string_view plugin);
 // Loads the script at `path` under `plugin` (unloading that plugin first) and runs it.
-lab::Result<void, std::string> kwin_load_script(dbus::Connection& connection, const std::filesystem::path& path,
+lab::Result<void, std::string> kwin_load_script(dbus::Connection& connection,
+                                                const std::filesystem::path& path,
                                                 std::string_view plugin);
 
 using KwinClock = std::chrono::steady_clock;
@@ -67,7 +69,8 @@ struct KwinHandlerState {
 
 // Handles one incoming method call: ActiveWindow and LockEscape on /Pupilo
 // from KWin act; every call that wants an answer gets an empty reply.
-bool handle_session_call(KwinHandlerState& handler, const dbus::Message& call, dbus::Connection& connection);
+bool handle_session_call(KwinHandlerState& handler, const dbus::Message& call,
+                         dbus::Connection& connection);
 
 struct KwinServiceSettings {
   std::chrono::milliseconds serve_wait = dbus::SERVE_WAIT;

@@ -143,8 +143,8 @@ asio::awaitable<bool> send_frame(Connection& c, std::string_view frame) {
   if (c.lost()) co_return false;
   c.writing = true;
   // Asio writes with MSG_NOSIGNAL: a closed peer is an error, not SIGPIPE.
-  auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(frame.data(), frame.size()),
-                                            nothrow);
+  auto [ec, n] =
+      co_await asio::async_write(c.socket, asio::buffer(frame.data(), frame.size()), nothrow);
   (void)n;
   c.writing = false;
   c.gate.cancel();
@@ -282,8 +282,7 @@ asio::awaitable<void> read_loop(LinkRun& run, Connection& c) {
       }
     }
     switch (frame->kind) {
-      case proto::FrameKind::Picture:
-        break;  // only the app sends pictures; skipped
+      case proto::FrameKind::Picture: break;  // only the app sends pictures; skipped
       case proto::FrameKind::Json: {
         auto message = proto::decode_to_session(payload);
         if (!message) {
@@ -293,9 +292,7 @@ asio::awaitable<void> read_loop(LinkRun& run, Connection& c) {
         co_await dispatch(run, c, std::move(message).value());
         break;
       }
-      case proto::FrameKind::Slide:
-        on_slide(run, std::move(payload));
-        break;
+      case proto::FrameKind::Slide: on_slide(run, std::move(payload)); break;
       case proto::FrameKind::FilePiece:
         if (auto answer = receive_piece(c.receive, payload, ReceiveContext{run.state, run.ui})) {
           co_await send_frame(c, *answer);
@@ -364,8 +361,8 @@ void apply_view(AppState& state, UiPort& ui, const SessionView& view) {
   ui.show_lock_windows(view.status.locked, view.status.presenting);
   ui.show_present_window(view.status.presenting);
   ui.show_power_window(view);
-  ui.show_viewing_notice(view.status.live ||
-                         (view.status.watched && !state.tray_shown.load(std::memory_order_relaxed)));
+  ui.show_viewing_notice(view.status.live || (view.status.watched &&
+                                              !state.tray_shown.load(std::memory_order_relaxed)));
   ui.refresh_tray(view);
 }
 
@@ -396,9 +393,10 @@ asio::awaitable<void> run_link(AppState& state, UiPort& ui, LinkSettings setting
     auto connected = co_await connect_agent(run.settings.socket_path);
     if (!connected) {
       if (!warned) {
-        lab::log::warn(LOG_TARGET, {{"socket", run.settings.socket_path}},
-                       "cannot reach Pelgra Lab on this PC ({}); is pelgra-ostrel running? retrying",
-                       connected.error());
+        lab::log::warn(
+            LOG_TARGET, {{"socket", run.settings.socket_path}},
+            "cannot reach Pelgra Lab on this PC ({}); is pelgra-ostrel running? retrying",
+            connected.error());
       }
       warned = true;
       co_await sleep_for(run.settings.retry);

@@ -46,7 +46,8 @@ void load(LockGuardState& guard, LockGuardKwin& kwin) {
     lab::log::info(KWIN_TARGET, "KWin: lock guard on");
     return;
   }
-  if (!guard.last_load_failed) lab::log::warn(KWIN_TARGET, "KWin: lock guard not loaded: {}", loaded.error());
+  if (!guard.last_load_failed)
+    lab::log::warn(KWIN_TARGET, "KWin: lock guard not loaded: {}", loaded.error());
   guard.last_load_failed = true;
 }
 
@@ -58,7 +59,8 @@ void lock_guard_tick(LockGuardState& guard, bool wanted, LockGuardKwin& kwin) {
   } else if (wanted) {
     auto loaded = kwin.is_loaded();
     if (loaded && !*loaded) {
-      lab::log::warn(KWIN_TARGET, "{}: the KWin lock guard was removed; loading it again", LOCK_SCREEN_LEFT);
+      lab::log::warn(KWIN_TARGET, "{}: the KWin lock guard was removed; loading it again",
+                     LOCK_SCREEN_LEFT);
       load(guard, kwin);
     }
   } else if (guard.on) {

@@ -39,14 +39,10 @@ bool any_window(const std::vector<std::string>& windows, Query query, bool devia
 
 std::string_view deviation_name(LockDeviation deviation) {
   switch (deviation) {
-    case LockDeviation::Minimized:
-      return "minimized";
-    case LockDeviation::Hidden:
-      return "hidden";
-    case LockDeviation::NotFullscreen:
-      return "not fullscreen";
-    case LockDeviation::KeyboardElsewhere:
-      return "another window has the keyboard";
+    case LockDeviation::Minimized: return "minimized";
+    case LockDeviation::Hidden: return "hidden";
+    case LockDeviation::NotFullscreen: return "not fullscreen";
+    case LockDeviation::KeyboardElsewhere: return "another window has the keyboard";
   }
   return "unknown";
 }

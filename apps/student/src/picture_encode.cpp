@@ -35,8 +35,8 @@ void on_jpeg_error(j_common_ptr cinfo) {
 void on_jpeg_message(j_common_ptr) {}  // warnings are not printed
 
 // 0 on success with *out (malloc'd) and *size; otherwise 1 with the text in err->text.
-int encode_raw(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height, int quality, JpegError* err,
-               unsigned char** out, unsigned long* size) {
+int encode_raw(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height, int quality,
+               JpegError* err, unsigned char** out, unsigned long* size) {
   jpeg_compress_struct cinfo;
   cinfo.err = jpeg_std_error(&err->mgr);
   err->mgr.error_exit = on_jpeg_error;
@@ -72,9 +72,11 @@ std::pair<std::uint32_t, std::uint32_t> span(std::uint32_t i, std::uint32_t n, s
 
 }  // namespace
 
-std::pair<std::uint32_t, std::uint32_t> picture_size(std::uint32_t w, std::uint32_t h, std::uint16_t asked) {
+std::pair<std::uint32_t, std::uint32_t> picture_size(std::uint32_t w, std::uint32_t h,
+                                                     std::uint16_t asked) {
   const std::uint32_t W = w == 0 ? 1 : w;
-  const std::uint32_t target = std::clamp<std::uint32_t>(asked, PICTURE_WIDTH_MIN, PICTURE_WIDTH_MAX);
+  const std::uint32_t target =
+      std::clamp<std::uint32_t>(asked, PICTURE_WIDTH_MIN, PICTURE_WIDTH_MAX);
   const std::uint32_t nw = std::min(W, target);
   std::uint64_t nh = std::uint64_t{h} * nw / W;
   nh = std::min<std::uint64_t>(nh, PICTURE_HEIGHT_MAX);
@@ -160,7 +162,8 @@ Picture shrink_box(const Picture& rgb, std::uint32_t nw, std::uint32_t nh) {
     std::uint8_t* dst = out.pixels.data() + std::size_t{y} * nw * 3;
     for (std::uint32_t x = 0; x < nw; ++x) {
       const std::uint64_t count = std::uint64_t{xs[x].second - xs[x].first} * (y1 - y0);
-      for (int c = 0; c < 3; ++c) dst[x * 3 + c] = static_cast<std::uint8_t>((acc[x * 3 + c] + count / 2) / count);
+      for (int c = 0; c < 3; ++c)
+        dst[x * 3 + c] = static_cast<std::uint8_t>((acc[x * 3 + c] + count / 2) / count);
     }
   }
   return out;
@@ -168,7 +171,8 @@ Picture shrink_box(const Picture& rgb, std::uint32_t nw, std::uint32_t nh) {
 
 lab::Result<std::string> encode_jpeg(const Picture& rgb, int quality) {
   if (rgb.channels != 3 || rgb.width == 0 || rgb.height == 0 || rgb.width > JPEG_MAX_DIMENSION ||
-      rgb.height > JPEG_MAX_DIMENSION || rgb.pixels.size() < std::size_t{rgb.width} * rgb.height * 3) {
+      rgb.height > JPEG_MAX_DIMENSION ||
+      rgb.pixels.size() < std::size_t{rgb.width} * rgb.height * 3) {
     return lab::fail(std::string("the picture cannot be encoded as JPEG"));
   }
   JpegError err{};
@@ -180,11 +184,13 @@ lab::Result<std::string> encode_jpeg(const Picture& rgb, int quality) {
   return std::string(reinterpret_cast<const char*>(out), size);
 }
 
-lab::Result<EncodedPicture> encode_picture(Picture picture, std::uint16_t asked_width, JpegEncoder encoder) {
+lab::Result<EncodedPicture> encode_picture(Picture picture, std::uint16_t asked_width,
+                                           JpegEncoder encoder) {
   Picture rgb = to_rgb(std::move(picture));
   auto [nw, nh] = picture_size(rgb.width, rgb.height, asked_width);
   if (nw != rgb.width || nh != rgb.height) {
-    if (rgb.width == 0 || rgb.height == 0) return lab::fail(std::string("could not shrink: the picture is empty"));
+    if (rgb.width == 0 || rgb.height == 0)
+      return lab::fail(std::string("could not shrink: the picture is empty"));
     rgb = shrink_box(rgb, nw, nh);
   }
   auto jpeg = encoder(rgb, JPEG_QUALITY);
@@ -202,8 +208,10 @@ lab::Result<EncodedPicture> encode_picture(Picture picture, std::uint16_t asked_
 }
 
 std::string picture_frame(const EncodedPicture& picture) {
-  lab::proto::ThumbnailFrame t{picture.at, picture.width, picture.height, picture.format, picture.bytes};
-  auto frame = lab::proto::write_frame(lab::proto::FrameKind::Picture, lab::proto::write_thumbnail(t));
+  lab::proto::ThumbnailFrame t{picture.at, picture.width, picture.height, picture.format,
+                               picture.bytes};
+  auto frame =
+      lab::proto::write_frame(lab::proto::FrameKind::Picture, lab::proto::write_thumbnail(t));
   return frame ? std::move(*frame) : std::string();
 }
 

@@ -37,7 +37,8 @@ struct EncodedPicture {
 
 // The size a picture of w × h gets for the asked width: never wider than it
 // was, the width clamped to 64..1280, the height to at most 1920.
-std::pair<std::uint32_t, std::uint32_t> picture_size(std::uint32_t w, std::uint32_t h, std::uint16_t asked);
+std::pair<std::uint32_t, std::uint32_t> picture_size(std::uint32_t w, std::uint32_t h,
+                                                     std::uint16_t asked);
 
 // Decodes a PNG (any bit depth or colour type) to 8-bit RGB, or RGBA with
 // `channels` 4; the error is the decoder's text.

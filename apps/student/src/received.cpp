@@ -71,7 +71,8 @@ void FileHandle::reset() {
 
 void discard_receive(FileReceive& receive) {
   receive.file.reset();
-  for (const fs::path& path : receive.saved) ::unlink(path.c_str());  // a missing file counts as deleted
+  for (const fs::path& path : receive.saved)
+    ::unlink(path.c_str());  // a missing file counts as deleted
   receive.saved.clear();
 }
 
@@ -155,8 +156,7 @@ std::optional<std::string> interrupt_receive(ReceiveSlot& slot) {
   return files_saved_frame(old.share_id, std::string("interrupted by newer files"));
 }
 
-std::optional<std::string> start_receive(ReceiveSlot& slot, std::string share_id,
-                                         std::string from,
+std::optional<std::string> start_receive(ReceiveSlot& slot, std::string share_id, std::string from,
                                          std::vector<lab::proto::FileOffer> files,
                                          const ReceiveContext& ctx) {
   if (slot) {

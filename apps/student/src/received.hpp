@@ -75,8 +75,7 @@ std::optional<std::string> interrupt_receive(ReceiveSlot& slot);
 // Starts receiving an announced share. Returns the `files_saved` frame when
 // the share ends at once (refused, or complete because it holds no data);
 // otherwise the share is left in the slot and nothing is returned yet.
-std::optional<std::string> start_receive(ReceiveSlot& slot, std::string share_id,
-                                         std::string from,
+std::optional<std::string> start_receive(ReceiveSlot& slot, std::string share_id, std::string from,
                                          std::vector<lab::proto::FileOffer> files,
                                          const ReceiveContext& ctx);
 

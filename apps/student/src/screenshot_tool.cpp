@@ -42,7 +42,8 @@ lab::Result<std::string> read_whole(const fs::path& path) {
 
 std::vector<std::string> tool_command(CaptureMethod method, const std::string& path) {
   switch (method) {
-    case CaptureMethod::Spectacle: return {"spectacle", "--background", "--nonotify", "--fullscreen", "--output", path};
+    case CaptureMethod::Spectacle:
+      return {"spectacle", "--background", "--nonotify", "--fullscreen", "--output", path};
     case CaptureMethod::Grim: return {"grim", "-t", "png", "-l", "0", path};
     case CaptureMethod::GnomeScreenshot: return {"gnome-screenshot", "-f", path};
     case CaptureMethod::Import: return {"import", "-silent", "-window", "root", path};
@@ -53,10 +54,12 @@ std::vector<std::string> tool_command(CaptureMethod method, const std::string& p
 std::string exit_text(int exit_code, int signal) {
   if (signal == 0) return fmt::format("exit status: {}", exit_code);
   const char* abbrev = ::sigabbrev_np(signal);
-  return abbrev != nullptr ? fmt::format("signal: {} (SIG{})", signal, abbrev) : fmt::format("signal: {}", signal);
+  return abbrev != nullptr ? fmt::format("signal: {} (SIG{})", signal, abbrev)
+                           : fmt::format("signal: {}", signal);
 }
 
-lab::Result<Picture> tool_capture(CaptureMethod method, const fs::path& path, std::chrono::milliseconds time_limit) {
+lab::Result<Picture> tool_capture(CaptureMethod method, const fs::path& path,
+                                  std::chrono::milliseconds time_limit) {
   struct Remove {
     const fs::path& path;
     ~Remove() {
@@ -72,7 +75,8 @@ lab::Result<Picture> tool_capture(CaptureMethod method, const fs::path& path, st
   lab::process::Command cmd{argv.front(), {argv.begin() + 1, argv.end()}, std::nullopt, time_limit};
   auto ran = lab::process::run(cmd);
   if (!ran) {
-    if (ran.error().kind == lab::process::ErrorKind::TimedOut) return lab::fail(std::string("took too long"));
+    if (ran.error().kind == lab::process::ErrorKind::TimedOut)
+      return lab::fail(std::string("took too long"));
     if (ran.error().kind == lab::process::ErrorKind::Io) return lab::fail(ran.error().message);
     return lab::fail("could not start: " + ran.error().message);
   }

@@ -29,8 +29,8 @@ lab::Result<std::string, std::string> encode_message(const lab::proto::FromSessi
 
 std::optional<std::string> files_saved_frame(std::string_view share_id,
                                              std::optional<std::string> error) {
-  auto frame = encode_message(
-      lab::proto::from_session::FilesSaved{std::string(share_id), std::move(error)});
+  auto frame =
+      encode_message(lab::proto::from_session::FilesSaved{std::string(share_id), std::move(error)});
   if (!frame) {
     lab::log::warn("pupilo_lib::link", "answer about files not sent: {}", frame.error());
     return std::nullopt;

@@ -78,7 +78,8 @@ TrayPictures make_tray_pictures(std::string_view logo_png) {
 }
 
 const TrayPictures& tray_pictures() {
-  static const TrayPictures pictures = make_tray_pictures(tray_logo_png());  // made once, thread-safe
+  static const TrayPictures pictures =
+      make_tray_pictures(tray_logo_png());  // made once, thread-safe
   return pictures;
 }
 
@@ -91,7 +92,8 @@ TrayPicture tray_icon_for(const SessionView& view) {
 
 std::string connection_line(const SessionView& view) {
   if (!view.connected) return std::string(kNotConnected);
-  if (view.status.lab) return fmt::format("បានភ្ជាប់ {} · Connected to {}", *view.status.lab, *view.status.lab);
+  if (view.status.lab)
+    return fmt::format("បានភ្ជាប់ {} · Connected to {}", *view.status.lab, *view.status.lab);
   return std::string(kLooking);
 }
 
@@ -126,8 +128,8 @@ std::vector<TrayItem> tray_menu(const SessionView& view) {
     items.push_back({TrayItem::Kind::Text, fmt::format("note-{}", i), std::move(notes[i]), false});
   }
   items.push_back({TrayItem::Kind::Separator, "", "", false});
-  items.push_back({TrayItem::Kind::Text, "hand", std::string(view.status.hand_raised ? kLowerHand : kRaiseHand),
-                   view.connected});
+  items.push_back({TrayItem::Kind::Text, "hand",
+                   std::string(view.status.hand_raised ? kLowerHand : kRaiseHand), view.connected});
   return items;
 }
 

@@ -48,7 +48,8 @@ class Args {
     if (!it->value.IsString()) {
       return lab::fail(fmt::format("argument `{}` must be text or null", key));
     }
-    return std::optional<std::string>(std::string(it->value.GetString(), it->value.GetStringLength()));
+    return std::optional<std::string>(
+        std::string(it->value.GetString(), it->value.GetStringLength()));
   }
 
  private:
@@ -74,7 +75,8 @@ CommandResult answer(lab::Result<void, std::string> done) {
 
 CommandResult open_with_xdg(const std::string& target) {
   auto started = spawn_xdg_open(target);
-  if (!started) return lab::fail(fmt::format("cannot open it with {}: {}", XDG_OPEN, started.error()));
+  if (!started)
+    return lab::fail(fmt::format("cannot open it with {}: {}", XDG_OPEN, started.error()));
   return CommandReply::null();
 }
 

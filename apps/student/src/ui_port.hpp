@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.hpp"
 #include <functional>
+#include "app_state.hpp"
 
 #include "protocol/result.hpp"
 #include "protocol/session_messages.hpp"

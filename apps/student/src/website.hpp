@@ -9,7 +9,6 @@
 
 namespace pupilo {
 
-
 // The address to hand to xdg-open (trimmed, its letters as received), or the
 // refusal text. Only http:// and https:// addresses with a host part pass;
 // white space or a control character anywhere refuses the address.

@@ -44,7 +44,7 @@ struct WindowProps {
   bool always_on_top = false;
   bool all_workspaces = false;
   bool skip_taskbar = false;
-  bool focused = true;    // takes the keyboard focus when made
+  bool focused = true;  // takes the keyboard focus when made
   bool focusable = true;
   bool transparent = false;
 };

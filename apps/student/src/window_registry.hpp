@@ -154,11 +154,13 @@ class WindowRegistry {
   };
 
   Entry* find(const std::string& label) {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.label == label; });
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.label == label; });
     return it == entries_.end() ? nullptr : &*it;
   }
   const Entry* find(const std::string& label) const {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.label == label; });
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.label == label; });
     return it == entries_.end() ? nullptr : &*it;
   }
 

@@ -190,7 +190,8 @@ void show_lock_windows(WindowHost& host, bool locked, std::optional<PresentMode>
     const std::string label = lock_label(i);
     std::optional<Monitor> monitor;
     if (i < monitors.size()) monitor = monitors[i];
-    const WindowProps props = windowed ? windowed_lock_window_props() : lock_window_props(i, monitor);
+    const WindowProps props =
+        windowed ? windowed_lock_window_props() : lock_window_props(i, monitor);
     auto made = host.create_window(label, props);
     if (!made) {
       lab::log::error(WINDOWS_LOG_TARGET, "lock screen could not open: {}", made.error());

@@ -45,17 +45,19 @@ TEST(CaptureMethod, NamesAreTheHelloTexts) {
 
 TEST(DesktopSession, ReadsWaylandFromTheEnvironment) {
   {
-    EnvGuard env{{"XDG_CURRENT_DESKTOP", "GNOME"}, {"WAYLAND_DISPLAY", ""},
-                 {"XDG_SESSION_TYPE", "x11"}};
+    EnvGuard env{
+        {"XDG_CURRENT_DESKTOP", "GNOME"}, {"WAYLAND_DISPLAY", ""}, {"XDG_SESSION_TYPE", "x11"}};
     EXPECT_EQ(desktop_session(), (DesktopSession{"GNOME", true})) << "empty WAYLAND_DISPLAY counts";
   }
   {
-    EnvGuard env{{"XDG_CURRENT_DESKTOP", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+    EnvGuard env{{"XDG_CURRENT_DESKTOP", std::nullopt},
+                 {"WAYLAND_DISPLAY", std::nullopt},
                  {"XDG_SESSION_TYPE", "Wayland"}};
     EXPECT_EQ(desktop_session(), (DesktopSession{"", false})) << "case matters";
   }
   {
-    EnvGuard env{{"XDG_CURRENT_DESKTOP", "K\xff"}, {"WAYLAND_DISPLAY", std::nullopt},
+    EnvGuard env{{"XDG_CURRENT_DESKTOP", "K\xff"},
+                 {"WAYLAND_DISPLAY", std::nullopt},
                  {"XDG_SESSION_TYPE", "wayland"}};
     EXPECT_EQ(desktop_session(), (DesktopSession{"", true})) << "not UTF-8 reads as empty";
   }

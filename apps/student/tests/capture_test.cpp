@@ -32,7 +32,8 @@ struct KwinScript {
   std::string pixels;  // written to the pipe after the answer
 };
 
-dbus::VarDict geometry(std::uint32_t w, std::uint32_t h, std::uint32_t stride, std::uint32_t format) {
+dbus::VarDict geometry(std::uint32_t w, std::uint32_t h, std::uint32_t stride,
+                       std::uint32_t format) {
   return {{"width", w}, {"height", h}, {"stride", stride}, {"format", format}};
 }
 
@@ -40,9 +41,9 @@ class FakeKwin {
  public:
   explicit FakeKwin(KwinScript script)
       : script_(std::move(script)),
-        service_(std::string(kwin::SERVICE), [this](const dbus::Message& call, dbus::Connection& c) {
-          return handle(call, c);
-        }) {}
+        service_(
+            std::string(kwin::SERVICE),
+            [this](const dbus::Message& call, dbus::Connection& c) { return handle(call, c); }) {}
   int calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -60,7 +61,8 @@ class FakeKwin {
       ++calls_;
       if (call.path() != kwin::SCREENSHOT_PATH || call.interface() != kwin::SCREENSHOT_INTERFACE ||
           call.member() != kwin::CAPTURE_WORKSPACE || args.size() != 2) {
-        c.send(dbus::Message::error_reply(call, "org.freedesktop.DBus.Error.UnknownMethod", "no such method"));
+        c.send(dbus::Message::error_reply(call, "org.freedesktop.DBus.Error.UnknownMethod",
+                                          "no such method"));
         return true;
       }
       options_ = std::get<dbus::VarDict>(args[0]);
@@ -110,7 +112,8 @@ TEST(KwinCapture, TakesThePictureThroughThePipe) {
   EXPECT_EQ(p->pixels[2], 0x30);
   auto options = kwin.last_options();
   std::sort(options.begin(), options.end(), [](auto& a, auto& b) { return a.first < b.first; });
-  EXPECT_EQ(options, (dbus::VarDict{{"hide-caller-windows", false}, {"include-cursor", false},
+  EXPECT_EQ(options, (dbus::VarDict{{"hide-caller-windows", false},
+                                    {"include-cursor", false},
                                     {"native-resolution", false}}));
 }
 
@@ -121,9 +124,14 @@ TEST(KwinCapture, FailuresNameTheirCause) {
     std::string error;  // prefix
   };
   const Case cases[] = {
-      {"no stride", {true, {{"width", 4u}, {"height", 2u}, {"format", 5u}}, ""}, "KWin's answer has no stride"},
-      {"odd format", {true, geometry(4, 2, 16, 3), bgrx(4, 2, 16)}, "picture format 3 not understood"},
-      {"short data", {true, geometry(4, 2, 16, 5), bgrx(4, 2, 16).substr(0, 20)},
+      {"no stride",
+       {true, {{"width", 4u}, {"height", 2u}, {"format", 5u}}, ""},
+       "KWin's answer has no stride"},
+      {"odd format",
+       {true, geometry(4, 2, 16, 3), bgrx(4, 2, 16)},
+       "picture format 3 not understood"},
+      {"short data",
+       {true, geometry(4, 2, 16, 5), bgrx(4, 2, 16).substr(0, 20)},
        "picture of 4×2 (stride 16) but 20 bytes"},
       {"no answer", {false, {}, ""}, "KWin: "},
   };
@@ -154,11 +162,13 @@ struct Desktop {
   Desktop(const char* desktop, const std::string& tool, const std::string& extra = "") {
     std::filesystem::create_directories(dir / "bin");
     std::filesystem::create_directories(dir / "run");
-    test::write_file(dir / "shot.png", test::make_png(40, 30, [](auto, auto) { return 0x204060FFu; }));
+    test::write_file(dir / "shot.png",
+                     test::make_png(40, 30, [](auto, auto) { return 0x204060FFu; }));
     if (!tool.empty()) {
       test::write_script(dir / "bin" / tool, "#!/bin/sh\nfor f; do :; done\necho run >> '" +
-                                                 (dir / "runs").string() + "'\n" + extra + "\n/bin/cp '" +
-                                                 (dir / "shot.png").string() + "' \"$f\"\n");
+                                                 (dir / "runs").string() + "'\n" + extra +
+                                                 "\n/bin/cp '" + (dir / "shot.png").string() +
+                                                 "' \"$f\"\n");
     }
     env.set("XDG_CURRENT_DESKTOP", std::string(desktop));
     env.set("WAYLAND_DISPLAY", std::nullopt);
@@ -214,7 +224,8 @@ TEST(Capturer, ToolPicturesUntilStopped) {
   const int runs = d.runs();
   EXPECT_EQ(cap.running(), 0);
   EXPECT_EQ(d.runs(), runs);
-  EXPECT_FALSE(std::filesystem::exists(d.dir / "run" / fmt::format("pupilo-screen-{}.png", ::getpid())));
+  EXPECT_FALSE(
+      std::filesystem::exists(d.dir / "run" / fmt::format("pupilo-screen-{}.png", ::getpid())));
 }
 
 TEST(Capturer, ANewRequestRetiresTheOldThread) {
@@ -257,8 +268,10 @@ TEST(Capturer, NoRuntimeFolderIsAToolFailure) {
   LogCapture log;
   Capturer cap(q, methods, quick());
   cap.set_capture(lab::proto::ThumbSettings{0, 64});
-  ASSERT_TRUE(test::wait_until(
-      [&] { return log.matching("no private runtime folder (XDG_RUNTIME_DIR); not taking pictures").size() >= 3; }));
+  ASSERT_TRUE(test::wait_until([&] {
+    return log.matching("no private runtime folder (XDG_RUNTIME_DIR); not taking pictures")
+               .size() >= 3;
+  }));
   cap.set_capture(std::nullopt);
   ASSERT_TRUE(test::wait_until([&] { return cap.running() == 0; }));
   EXPECT_EQ(log.matching("no private runtime folder").size(), 3u);
@@ -307,7 +320,10 @@ TEST(Capturer, KwinPicturesAndTheSwitchToAToolForGood) {
     Capturer cap(q, methods, quick());
     cap.set_capture(lab::proto::ThumbSettings{0, 64});
     ASSERT_TRUE(test::wait_until([&] { return q.size() >= 2; }));
-    EXPECT_EQ(log.matching("KWin gave no picture (KWin's answer has no stride); using import from now on").size(), 1u);
+    EXPECT_EQ(
+        log.matching("KWin gave no picture (KWin's answer has no stride); using import from now on")
+            .size(),
+        1u);
     EXPECT_EQ(methods.get(), CaptureMethod::Import);
     cap.set_capture(lab::proto::ThumbSettings{0, 64});
     ASSERT_TRUE(test::wait_until([&] { return d.runs() >= 4; }));
@@ -328,7 +344,9 @@ TEST(Capturer, KwinPicturesAndTheSwitchToAToolForGood) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("KWin gave no picture (KWin: "), std::string::npos) << lines[0];
     cap.set_capture(lab::proto::ThumbSettings{0, 64});
-    EXPECT_EQ(log.matching("the teacher's console shows this PC, but its screen cannot be pictured").size(), 1u);
+    EXPECT_EQ(log.matching("the teacher's console shows this PC, but its screen cannot be pictured")
+                  .size(),
+              1u);
     EXPECT_EQ(cap.running(), 0);
   }
 }

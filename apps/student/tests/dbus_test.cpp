@@ -62,7 +62,9 @@ TEST(DBus, CallsCarryEveryArgumentTypeBothWays) {
   auto c = open();
 
   auto m = call_to("Echo");
-  dbus::VarDict dict{{"include-cursor", false}, {"width", std::uint32_t{1920}}, {"signed", std::int32_t{-3}},
+  dbus::VarDict dict{{"include-cursor", false},
+                     {"width", std::uint32_t{1920}},
+                     {"signed", std::int32_t{-3}},
                      {"name", std::string("x")}};
   ASSERT_TRUE(m.append(Arg(std::string("héllo"))));
   ASSERT_TRUE(m.append(Arg(true)));
@@ -117,7 +119,8 @@ TEST(DBus, FailedCallsGiveTheErrorText) {
   EXPECT_FALSE(silent.error().empty());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 
-  auto nobody = c.call(Message::method_call("org.pelgra.Nobody18", "/", "org.pelgra.Test", "Echo"), 5s);
+  auto nobody =
+      c.call(Message::method_call("org.pelgra.Nobody18", "/", "org.pelgra.Test", "Echo"), 5s);
   ASSERT_FALSE(nobody.ok());
   EXPECT_NE(nobody.error().find("org.pelgra.Nobody18"), std::string::npos) << nobody.error();
 
@@ -164,7 +167,8 @@ TEST(DBus, ServesCallsInOrderAndAnswersOnlyThoseThatWantAnAnswer) {
   std::vector<std::string> seen;
   auto result = server.serve(
       [&](const Message& call, Connection& c) {
-        seen.push_back(call.member() + " " + call.path() + (call.no_reply_expected() ? " quiet" : ""));
+        seen.push_back(call.member() + " " + call.path() +
+                       (call.no_reply_expected() ? " quiet" : ""));
         if (!call.no_reply_expected()) c.send(Message::method_return(call));
         return call.member() != "Stop";
       },
@@ -183,7 +187,8 @@ TEST(DBus, ServingEndsWithAnErrorWhenTheBusGoes) {
 }
 
 TEST(DBus, NoSessionBusIsAnError) {
-  test::EnvGuard env{{"DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/pupilo-18-bus")}};
+  test::EnvGuard env{
+      {"DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/pupilo-18-bus")}};
   auto c = Connection::open_session();
   ASSERT_FALSE(c.ok());
   EXPECT_FALSE(c.error().empty());

@@ -9,7 +9,8 @@ FakeKwin::FakeKwin(Behaviour behaviour) : behaviour_(behaviour) {
   auto c = dbus::Connection::open_session();
   if (!c) throw std::runtime_error("fake KWin: " + c.error());
   connection_ = std::move(*c);
-  auto code = connection_.request_name("org.kde.KWin", 4 /* do not queue */, std::chrono::seconds(5));
+  auto code =
+      connection_.request_name("org.kde.KWin", 4 /* do not queue */, std::chrono::seconds(5));
   if (!code || *code != 1) throw std::runtime_error("fake KWin could not own org.kde.KWin");
   // One thread owns the connection: it serves calls and sends what the test posted.
   thread_ = std::thread([this] {
@@ -77,7 +78,8 @@ bool FakeKwin::handle(const dbus::Message& call, dbus::Connection& connection) {
   bool refused = false;
   if (call.member() == "run") {
     line = "run " + call.path();
-    const bool is_new = b.script_id && call.path() == "/Scripting/Script" + std::to_string(*b.script_id);
+    const bool is_new =
+        b.script_id && call.path() == "/Scripting/Script" + std::to_string(*b.script_id);
     const bool is_old = b.script_id && call.path() == "/" + std::to_string(*b.script_id);
     refused = !((is_new && b.runs_on_new_path) || (is_old && b.runs_on_old_path));
   } else if (call.member() == "loadScript") {
@@ -95,7 +97,8 @@ bool FakeKwin::handle(const dbus::Message& call, dbus::Connection& connection) {
     std::lock_guard lock(mutex_);
     calls_.push_back(line);
   }
-  if (refused) reply = dbus::Message::error_reply(call, "org.kde.kwin.Refused", "refused by the test");
+  if (refused)
+    reply = dbus::Message::error_reply(call, "org.kde.kwin.Refused", "refused by the test");
   connection.send(reply);
   return true;
 }

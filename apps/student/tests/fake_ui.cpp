@@ -40,7 +40,9 @@ void FakeUi::show_power_window(const SessionView& view) {
   last_view_ = view;
 }
 
-void FakeUi::show_viewing_notice(bool wanted) { record(fmt::format("viewing({})", wanted ? 1 : 0)); }
+void FakeUi::show_viewing_notice(bool wanted) {
+  record(fmt::format("viewing({})", wanted ? 1 : 0));
+}
 
 void FakeUi::refresh_tray(const SessionView& view) {
   record(fmt::format("tray({})", view.connected ? 1 : 0));

@@ -5,9 +5,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,8 +23,7 @@ struct EmittedEvent {
 class FakeUi : public UiPort {
  public:
   lab::Result<void> emit(std::string_view event, const std::string& json_payload) override;
-  void show_lock_windows(bool locked,
-                         std::optional<lab::proto::PresentMode> presenting) override;
+  void show_lock_windows(bool locked, std::optional<lab::proto::PresentMode> presenting) override;
   void show_present_window(std::optional<lab::proto::PresentMode> presenting) override;
   void show_power_window(const SessionView& view) override;
   void show_viewing_notice(bool wanted) override;

@@ -29,7 +29,7 @@ struct FakeWindow {
 
 class FakeWindowHost : public WindowHost {
  public:
-  std::vector<std::string> calls;          // "create lock-0", "destroy power", ...
+  std::vector<std::string> calls;             // "create lock-0", "destroy power", ...
   std::map<std::string, FakeWindow> desktop;  // windows that really exist
   std::optional<std::vector<Monitor>> monitor_list = std::vector<Monitor>{};  // none: fails
   std::optional<Monitor> primary;
@@ -42,12 +42,9 @@ class FakeWindowHost : public WindowHost {
     calls.push_back("create " + label);
     if (failing_creates.contains(label)) return lab::fail(std::string("no room for " + label));
     switch (registry.claim(label)) {
-      case WindowClaim::Taken:
-        return lab::fail("a window labelled " + label + " already exists");
-      case WindowClaim::Revived:
-        return {};
-      case WindowClaim::Fresh:
-        break;
+      case WindowClaim::Taken: return lab::fail("a window labelled " + label + " already exists");
+      case WindowClaim::Revived: return {};
+      case WindowClaim::Fresh: break;
     }
     FakeWindow w;
     w.props = props;

@@ -91,7 +91,8 @@ TEST(CandidateFileName, ALongKhmerNameIsShortenedToFitTheFileSystem) {
     EXPECT_LE(cut.size(), MAX_NAME_BYTES);
     EXPECT_GT(cut.size(), MAX_NAME_BYTES - 3) << "cut no more than needed";
     EXPECT_TRUE(lab::proto::utf8_valid(cut)) << "never inside a character";
-    EXPECT_TRUE(cut.ends_with(attempt == 1 ? std::string(".pdf") : fmt::format(" ({}).pdf", attempt)));
+    EXPECT_TRUE(
+        cut.ends_with(attempt == 1 ? std::string(".pdf") : fmt::format(" ({}).pdf", attempt)));
   }
   const std::string long_ext = "a." + repeat(KHMER_KA, 100);
   const std::string cut = candidate_file_name(split_file_name(long_ext), 2);
@@ -106,9 +107,9 @@ TEST(FileOpens, OnlyKnownDocumentsPicturesAndMedia) {
     bool opens;
   };
   const Case cases[] = {
-      {"Report.PDF", true}, {"photo.jpeg", true}, {"clip.MpEg", true}, {"sheet.xlsx", true},
-      {"archive.zip", false}, {".pdf", false},   {"noext", false},     {"a:b.pdf", false},
-      {"x.pdf.", false},      {"x.pdf ", false}, {"run.sh", false},    {"page.html", false},
+      {"Report.PDF", true},   {"photo.jpeg", true}, {"clip.MpEg", true}, {"sheet.xlsx", true},
+      {"archive.zip", false}, {".pdf", false},      {"noext", false},    {"a:b.pdf", false},
+      {"x.pdf.", false},      {"x.pdf ", false},    {"run.sh", false},   {"page.html", false},
   };
   for (const Case& c : cases) EXPECT_EQ(file_opens(c.name), c.opens) << c.name;
 }
@@ -147,7 +148,8 @@ TEST(UserDirs, FoundInTheXdgConfigFolderOrUnderHome) {
   test::write_file(home / "cfg" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/FromXdg\"\n");
   test::write_file(home / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/FromDot\"\n");
   {
-    test::EnvGuard env{{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", (home / "cfg").string()}};
+    test::EnvGuard env{{"HOME", home.path().string()},
+                       {"XDG_CONFIG_HOME", (home / "cfg").string()}};
     EXPECT_EQ(documents_folder(), home / "FromXdg");
   }
   {
@@ -155,7 +157,8 @@ TEST(UserDirs, FoundInTheXdgConfigFolderOrUnderHome) {
     EXPECT_EQ(documents_folder(), home / "FromDot");
   }
   {
-    test::EnvGuard env{{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", (home / "none").string()}};
+    test::EnvGuard env{{"HOME", home.path().string()},
+                       {"XDG_CONFIG_HOME", (home / "none").string()}};
     EXPECT_EQ(documents_folder(), home.path()) << "no entry: the home folder";
   }
 }
@@ -165,7 +168,8 @@ TEST(UserDirs, AnAccountWithoutHome) {
   test::TempDir cfg;
   const std::string config = cfg.path().string();
   test::write_file(cfg / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"/srv/class/docs\"\n");
-  EXPECT_EQ(documents_folder_from(std::nullopt, config.c_str()), std::filesystem::path("/srv/class/docs"))
+  EXPECT_EQ(documents_folder_from(std::nullopt, config.c_str()),
+            std::filesystem::path("/srv/class/docs"))
       << "an absolute entry needs no home";
   test::write_file(cfg / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n");
   EXPECT_EQ(documents_folder_from(std::nullopt, config.c_str()), std::nullopt)

@@ -19,7 +19,9 @@ using test::LogCapture;
 using test::TempDir;
 using test::write_file;
 
-std::string entry(std::string_view name) { return fmt::format("[Desktop Entry]\nType=Application\nName={}\n", name); }
+std::string entry(std::string_view name) {
+  return fmt::format("[Desktop Entry]\nType=Application\nName={}\n", name);
+}
 
 TEST(DesktopEntryDirs, FollowTheXdgRules) {
   using O = std::optional<std::string_view>;
@@ -30,19 +32,29 @@ TEST(DesktopEntryDirs, FollowTheXdgRules) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"/d/home", "/home/x", "/a:/b", {"/d/home/applications", "/a/applications", "/b/applications",
-                                       "/var/lib/flatpak/exports/share/applications"}},
+      {"/d/home",
+       "/home/x",
+       "/a:/b",
+       {"/d/home/applications", "/a/applications", "/b/applications",
+        "/var/lib/flatpak/exports/share/applications"}},
       // Set but empty still counts, as the relative folder.
       {"", "/home/x", std::nullopt, {"applications", tail[0], tail[1], tail[2]}},
-      {std::nullopt, "/home/x", "", {"/home/x/.local/share/applications", tail[0], tail[1], tail[2]}},
+      {std::nullopt,
+       "/home/x",
+       "",
+       {"/home/x/.local/share/applications", tail[0], tail[1], tail[2]}},
       {std::nullopt, std::nullopt, "\xff/bad", {tail[0], tail[1], tail[2]}},
       // An empty piece between two folders is the relative "applications".
-      {std::nullopt, std::nullopt, "/a::/b", {"/a/applications", "applications", "/b/applications", tail[2]}},
+      {std::nullopt,
+       std::nullopt,
+       "/a::/b",
+       {"/a/applications", "applications", "/b/applications", tail[2]}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data_dirs.value_or("(unset)"));
     std::vector<std::string> got;
-    for (auto& p : desktop_entry_dirs_from(c.data_home, c.home, c.data_dirs)) got.push_back(p.string());
+    for (auto& p : desktop_entry_dirs_from(c.data_home, c.home, c.data_dirs))
+      got.push_back(p.string());
     EXPECT_EQ(got, c.want);
   }
 }
@@ -100,8 +112,9 @@ TEST(AppDisplayName, LooksUpDesktopEntriesThenFallsBackToTheClass) {
   const Case cases[] = {
       {"org.kde.konsole", "konsole", "Konsole"},
       {" org.kde.dolphin.desktop.desktop ", "", "Dolphin"},
-      {"", "firefox", "Firefox Web Browser"},  // empty Name= in the user's folder: the next folder's
-      {"", "Kate", "Kate"},                    // the class in lower case is the last candidate
+      {"", "firefox",
+       "Firefox Web Browser"},  // empty Name= in the user's folder: the next folder's
+      {"", "Kate", "Kate"},     // the class in lower case is the last candidate
       {"../system/kate", "navigator", "Navigator"},  // a desktop name with "/" is not looked up
       {"", "org.gnome.Nautilus", "Nautilus"},        // a file without a usable name: fallback
       {"", "Firefox", "Firefox Web Browser"},
@@ -203,7 +216,8 @@ TEST(XpropOutput, ActiveWindowIdAndClass) {
 struct FakeXprop {
   TempDir dir;
   EnvGuard env;
-  explicit FakeXprop(std::string_view root_answer, std::string_view class_answer = "", int class_status = 0) {
+  explicit FakeXprop(std::string_view root_answer, std::string_view class_answer = "",
+                     int class_status = 0) {
     fs::create_directories(dir / "bin");
     write_file(dir / "root.txt", root_answer);
     write_file(dir / "class.txt", class_answer);
@@ -212,7 +226,8 @@ echo "$*" >> "{0}/calls"
 if [ "$1" = "-root" ]; then cat "{0}/root.txt"; exit 0; fi
 cat "{0}/class.txt"
 exit {1}
-)SH", dir.path().string(), class_status));
+)SH",
+                                                          dir.path().string(), class_status));
     env.set("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
   }
   std::vector<std::string> calls() const {
@@ -226,12 +241,14 @@ exit {1}
 TEST(PollFrontAppX11, AsksForTheActiveWindowThenItsClass) {
   EntryFolders f;
   {
-    FakeXprop xprop("_NET_ACTIVE_WINDOW = window id # 0x3a00007\n", "WM_CLASS = \"navigator\", \"Firefox\"\n");
+    FakeXprop xprop("_NET_ACTIVE_WINDOW = window id # 0x3a00007\n",
+                    "WM_CLASS = \"navigator\", \"Firefox\"\n");
     EXPECT_EQ(poll_front_app_x11(f.folders), "Firefox");
     EXPECT_EQ(xprop.calls(), (std::vector<std::string>{"-root -notype _NET_ACTIVE_WINDOW",
                                                        "-id 0x3a00007 -notype WM_CLASS"}));
   }
-  for (std::string root : {"_NET_ACTIVE_WINDOW = window id # 0x0\n", "x # 0x12345678901234567\n", "x # 0xzz\n"}) {
+  for (std::string root :
+       {"_NET_ACTIVE_WINDOW = window id # 0x0\n", "x # 0x12345678901234567\n", "x # 0xzz\n"}) {
     SCOPED_TRACE(root);
     FakeXprop xprop(root, "WM_CLASS = \"a\", \"B\"\n");
     EXPECT_EQ(poll_front_app_x11(f.folders), std::nullopt);
@@ -249,7 +266,7 @@ TEST(PollFrontAppX11, AsksForTheActiveWindowThenItsClass) {
 
 TEST(FrontAppSource, ChosenFromTheDesktopAndTheSession) {
   TempDir dir;
-  fs::create_directories(dir / "with" );
+  fs::create_directories(dir / "with");
   test::write_script(dir / "with" / "xprop", "#!/bin/sh\n");
   fs::create_directories(dir / "folder" / "xprop");  // a folder of that name does not count
   fs::create_symlink(dir / "with" / "xprop", dir / "link");
@@ -278,10 +295,16 @@ TEST(FrontAppSource, ChosenFromTheDesktopAndTheSession) {
       {{"GNOME", none, none, ":0", folder}, FrontAppSource::None, "gnome", false},
       {{"GNOME", none, none, ":0", none}, FrontAppSource::None, "gnome", false},
       {{none, none, none, ":0", with}, FrontAppSource::X11, "", false},
-      {{"\xff" "KDE", none, none, ":0", folder}, FrontAppSource::None, "", false},
+      {{"\xff"
+        "KDE",
+        none, none, ":0", folder},
+       FrontAppSource::None,
+       "",
+       false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.env.current_desktop.value_or("(unset)") + " " + c.env.path.value_or("(no PATH)"));
+    SCOPED_TRACE(c.env.current_desktop.value_or("(unset)") + " " +
+                 c.env.path.value_or("(no PATH)"));
     auto got = choose_front_app_source(c.env);
     EXPECT_EQ(got.source, c.want);
     EXPECT_EQ(got.desktop, c.desktop);

@@ -35,7 +35,8 @@ dbus::Connection open_bus() {
   return std::move(*c);
 }
 
-Message app_call(const std::string& member, std::vector<std::string> args, const std::string& path = "/Pupilo") {
+Message app_call(const std::string& member, std::vector<std::string> args,
+                 const std::string& path = "/Pupilo") {
   auto m = Message::method_call("org.pelgra.Pupilo", path, "org.pelgra.Pupilo", member);
   for (auto& a : args) m.append(Arg(std::move(a)));
   return m;
@@ -113,7 +114,9 @@ TEST(KwinLoadScript, UnloadsLoadsAndRunsOnTheFirstPathThatWorks) {
   const Case cases[] = {
       {{7, true, false}, {"run /Scripting/Script7"}, std::nullopt},
       {{3, false, true}, {"run /Scripting/Script3", "run /3"}, std::nullopt},
-      {{3, false, false}, {"run /Scripting/Script3", "run /3"}, "KWin loaded script 3 but did not run it"},
+      {{3, false, false},
+       {"run /Scripting/Script3", "run /3"},
+       "KWin loaded script 3 but did not run it"},
       // A negative id makes no valid object path: both attempts fail without a call.
       {{-1, true, true}, {}, "KWin loaded script -1 but did not run it"},
       {{std::nullopt}, {}, "KWin did not load the script: refused by the test"},
@@ -157,12 +160,18 @@ struct ServedHandler {
 
   explicit ServedHandler(std::vector<fs::path> folders)
       : handler{.state = state, .folders = std::move(folders)} {
-    handler.now = [this] { return KwinClock::time_point(std::chrono::milliseconds(clock_ms.load())); };
-    if (!connection.request_name("org.pelgra.Pupilo", 2, 5s)) throw std::runtime_error("no bus name");
+    handler.now = [this] {
+      return KwinClock::time_point(std::chrono::milliseconds(clock_ms.load()));
+    };
+    if (!connection.request_name("org.pelgra.Pupilo", 2, 5s))
+      throw std::runtime_error("no bus name");
     thread = std::thread([this] {
       while (!stop.load()) {
         auto more = connection.serve_once(
-            [this](const Message& call, dbus::Connection& c) { return handle_session_call(handler, call, c); }, 20ms);
+            [this](const Message& call, dbus::Connection& c) {
+              return handle_session_call(handler, call, c);
+            },
+            20ms);
         if (!more) break;
       }
     });
@@ -177,7 +186,8 @@ TEST(KwinService, ActsOnlyOnKwinsCallsAndAnswersEveryCall) {
   PrivateBus bus;
   TempDir data;
   fs::create_directories(data / "applications");
-  test::write_file(data / "applications" / "org.kde.konsole.desktop", "[Desktop Entry]\nName=Konsole\n");
+  test::write_file(data / "applications" / "org.kde.konsole.desktop",
+                   "[Desktop Entry]\nName=Konsole\n");
   ServedHandler app({data / "applications"});
 
   auto kwin = open_bus();  // calls as KWin: it owns KWin's name
@@ -229,8 +239,11 @@ TEST(KwinService, LockEscapeWarnsAtMostOnceEveryTwoSecondsPerApp) {
     EXPECT_TRUE(reply) << reply.error();
   };
   auto warnings = [&](std::string_view app_name) {
-    return log.matching(fmt::format("lock screen left: {} took the keyboard; KWin gave it back to the lock screen",
-                                    app_name)).size();
+    return log
+        .matching(fmt::format(
+            "lock screen left: {} took the keyboard; KWin gave it back to the lock screen",
+            app_name))
+        .size();
   };
 
   for (std::int64_t t : {0, 300, 700, 1100, 1500}) escape(kwin, t, {"firefox"});
@@ -271,13 +284,15 @@ TEST(KwinService, OwnsTheBusNameLoadsTheScriptAndServes) {
   AppState state;
   std::thread service([&] { serve_kwin_front_app(state); });
 
-  ASSERT_TRUE(test::wait_until([&] { return !log.matching("KWin: app-in-front script loaded").empty(); }))
-      << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  ASSERT_TRUE(test::wait_until([&] {
+    return !log.matching("KWin: app-in-front script loaded").empty();
+  })) << fmt::format("{}", fmt::join(log.lines(), "\n"));
   const fs::path script = run.dir / "pupilo-kwin.js";
   EXPECT_EQ(test::read_file(script), kwin_front_app_script());
-  EXPECT_EQ(kwin.calls(), (std::vector<std::string>{"unloadScript pelgra-pupilo",
-                                                    "loadScript " + script.string() + " pelgra-pupilo",
-                                                    "run /Scripting/Script7"}));
+  EXPECT_EQ(kwin.calls(),
+            (std::vector<std::string>{"unloadScript pelgra-pupilo",
+                                      "loadScript " + script.string() + " pelgra-pupilo",
+                                      "run /Scripting/Script7"}));
 
   // Once the other owner goes, the app owns the name and acts on KWin's calls,
   // also on those that want no answer.
@@ -312,12 +327,15 @@ TEST(KwinService, WithoutARuntimeFolderNothingIsTakenOrLoaded) {
   test::LogCapture log;
   AppState state;
   serve_kwin_front_app(state);  // returns at once
-  EXPECT_EQ(log.matching("KWin: cannot tell which app is in front: no private runtime folder (XDG_RUNTIME_DIR)").size(),
-            1u);
+  EXPECT_EQ(
+      log.matching(
+             "KWin: cannot tell which app is in front: no private runtime folder (XDG_RUNTIME_DIR)")
+          .size(),
+      1u);
   EXPECT_TRUE(kwin.calls().empty());
   auto c = open_bus();
-  auto owner = Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "NameHasOwner");
+  auto owner = Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "NameHasOwner");
   owner.append(Arg(std::string("org.pelgra.Pupilo")));
   EXPECT_EQ(std::get<bool>(c.call(owner, 5s)->args().at(0)), false);
 }

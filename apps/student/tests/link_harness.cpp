@@ -2,7 +2,8 @@
 
 namespace pupilo::test {
 
-LinkHarness::LinkHarness(const std::filesystem::path& socket, const std::optional<std::string>& capture,
+LinkHarness::LinkHarness(const std::filesystem::path& socket,
+                         const std::optional<std::string>& capture,
                          std::chrono::milliseconds retry) {
   LinkSettings settings;
   settings.socket_path = socket.string();

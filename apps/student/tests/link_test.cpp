@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <utility>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "fake_agent.hpp"
 #include "link_harness.hpp"
@@ -89,9 +89,9 @@ TEST_F(LinkTest, SaysHelloAndShowsTheFirstStatus) {
 
   send_status(agent, link, locked_status());
   ASSERT_TRUE(wait_until([&] { return link.ui.calls().size() >= 6; }));
-  EXPECT_EQ(link.ui.calls(),
-            (std::vector<std::string>{"emit(lab://view)", "lock(1,full_screen)",
-                                      "present(full_screen)", "power(1)", "viewing(1)", "tray(1)"}));
+  EXPECT_EQ(link.ui.calls(), (std::vector<std::string>{"emit(lab://view)", "lock(1,full_screen)",
+                                                       "present(full_screen)", "power(1)",
+                                                       "viewing(1)", "tray(1)"}));
   const auto views = link.ui.payloads(EVENT_VIEW);
   ASSERT_EQ(views.size(), 1u);
   EXPECT_NE(views[0].find(R"("lab":"Room 4","locked":true)"), std::string::npos) << views[0];
@@ -206,7 +206,9 @@ TEST_F(LinkTest, BadFramesGiveTheLinkUp) {
   };
   const std::string big_q("Q\xFF\xFF\xFF\xFF", 5);
   const std::string too_long("J\x00\x18\x10\x01", 5);  // 1,576,961
-  const auto j = [](std::string_view json) { return *proto::write_frame(proto::FrameKind::Json, json); };
+  const auto j = [](std::string_view json) {
+    return *proto::write_frame(proto::FrameKind::Json, json);
+  };
   const Case cases[] = {
       {"unknown kind, even with a length too large as well", big_q, "unknown frame kind 0x51"},
       {"length one above the limit", too_long, "frame of 1576961 bytes is larger than 1576960"},
@@ -216,7 +218,8 @@ TEST_F(LinkTest, BadFramesGiveTheLinkUp) {
       {"a variant name in another case", j(R"({"type":"Status","status":{}})"),
        "went away: unknown variant `Status`"},
       {"input with an unknown kind, although input is ignored",
-       j(R"({"type":"input","events":[{"kind":"scroll"}]})"), "went away: unknown variant `scroll`"},
+       j(R"({"type":"input","events":[{"kind":"scroll"}]})"),
+       "went away: unknown variant `scroll`"},
   };
   FakeAgent agent(socket());
   LinkHarness link(socket());
@@ -235,9 +238,10 @@ TEST_F(LinkTest, AJsonFrameWithTrailingNewlineIsRead) {
   FakeAgent agent(socket());
   LinkHarness link(socket());
   connect(agent);
-  agent.send_frame(proto::FrameKind::Json,
-                   R"({"status":{"locked":true,"watched":false,"hand_raised":false},"type":"status"})"
-                   "\n");
+  agent.send_frame(
+      proto::FrameKind::Json,
+      R"({"status":{"locked":true,"watched":false,"hand_raised":false},"type":"status"})"
+      "\n");
   ASSERT_TRUE(wait_until([&] { return link.connected(); }));
   EXPECT_TRUE(link.view().status.locked) << "type after the other members";
 }
@@ -257,7 +261,8 @@ TEST_F(LinkTest, MessagesGoToTheInboxNewestFirst) {
   LinkHarness link(socket());
   connect(agent);
   agent.send(ts::Message{"same", "first", 1});
-  for (int i = 2; i <= 20; ++i) agent.send(ts::Message{fmt::format("m{}", i), "text", std::uint64_t(i)});
+  for (int i = 2; i <= 20; ++i)
+    agent.send(ts::Message{fmt::format("m{}", i), "text", std::uint64_t(i)});
   agent.send(ts::Message{"same", "again", 21});
   ASSERT_TRUE(wait_until([&] { return link.ui.payloads(EVENT_MESSAGES).size() == 21; }));
 
@@ -401,7 +406,8 @@ TEST_F(SlideTest, AQueuedFrameIsWrittenWhileALargeSlideIsHalfRead) {
   send_status(*agent_, *link_, status);
 
   const std::string jpeg = "\xFF\xD8" + std::string(1'000'000, 'j');
-  const std::string frame = *proto::write_frame(proto::FrameKind::Slide, slide_payload(9, 100, 100, jpeg));
+  const std::string frame =
+      *proto::write_frame(proto::FrameKind::Slide, slide_payload(9, 100, 100, jpeg));
   agent_->send_raw(std::string_view(frame).substr(0, 300'000));
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(send_to_agent(link_->state, fs_::LowerHand{}));
@@ -479,7 +485,8 @@ TEST_F(LinkTest, AMessageArrivingAsItsWindowClosesKeepsTheWindow) {
   auto stepped = [&](long n) {
     return wait_until([&] {
       const auto calls = link.ui.calls();
-      return link.ui.main_queue_size() > 0 || std::count(calls.begin(), calls.end(), "open(message)") >= n;
+      return link.ui.main_queue_size() > 0 ||
+             std::count(calls.begin(), calls.end(), "open(message)") >= n;
     });
   };
   agent.send(ts::Message{"a", "first", 1});
@@ -493,7 +500,8 @@ TEST_F(LinkTest, AMessageArrivingAsItsWindowClosesKeepsTheWindow) {
     agent.send(ts::Message{"b", "second", 2});
     EXPECT_TRUE(stepped(2)) << "the link took the second message";
   };
-  ASSERT_TRUE(handle_command(link.state, link.ui, CommandCall{"dismiss_message", R"({"id":"a"})", "message"}));
+  ASSERT_TRUE(handle_command(link.state, link.ui,
+                             CommandCall{"dismiss_message", R"({"id":"a"})", "message"}));
   ASSERT_TRUE(sent) << "the window was asked to close";
   link.ui.run_main_queue();
 

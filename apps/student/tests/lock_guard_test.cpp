@@ -98,7 +98,8 @@ TEST(LockGuard, FollowsTheLockOnTheBus) {
   LogCapture log;
   AppState state;
   std::atomic<bool> running{true};
-  std::thread guard([&] { run_lock_guard(state, {.every = 10ms, .running = [&] { return running.load(); }}); });
+  std::thread guard(
+      [&] { run_lock_guard(state, {.every = 10ms, .running = [&] { return running.load(); }}); });
   auto set_view = [&](bool locked, std::optional<lab::proto::PresentMode> presenting) {
     state.view_state.with([&](SessionView& v) {
       v.status.locked = locked;
@@ -111,7 +112,8 @@ TEST(LockGuard, FollowsTheLockOnTheBus) {
 
   // At start: the script written for this process, and an old guard removed.
   ASSERT_TRUE(test::wait_until([&] { return kwin.count("unloadScript pelgra-lab-lock") == 1; }));
-  EXPECT_NE(test::read_file(script).find(fmt::format("var LOCK_PID = {};", ::getpid())), std::string::npos);
+  EXPECT_NE(test::read_file(script).find(fmt::format("var LOCK_PID = {};", ::getpid())),
+            std::string::npos);
 
   set_view(true, std::nullopt);
   ASSERT_TRUE(test::wait_until([&] { return count("KWin: lock guard on") == 1; }));
@@ -144,9 +146,12 @@ TEST(LockGuard, StartFailuresEndTheThreadWithOneWarning) {
   LogCapture log;
   AppState state;
   run_lock_guard(state);
-  EXPECT_EQ(log.matching("KWin: no lock guard (the lock screen relies on itself): no private runtime folder "
-                         "(XDG_RUNTIME_DIR)").size(),
-            1u);
+  EXPECT_EQ(
+      log.matching(
+             "KWin: no lock guard (the lock screen relies on itself): no private runtime folder "
+             "(XDG_RUNTIME_DIR)")
+          .size(),
+      1u);
 }
 
 }  // namespace

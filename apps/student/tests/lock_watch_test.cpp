@@ -55,7 +55,8 @@ TEST_F(LockWatchTest, AllInShapeLogsNothingButKeepsThemOnTop) {
 TEST_F(LockWatchTest, MinimizedThenBack) {
   host.window("lock-1").minimized = true;
   pass(1000ms);
-  EXPECT_EQ(records(), Strings{"WARN pupilo_lib::windows: lock screen left: minimized; putting it back"});
+  EXPECT_EQ(records(),
+            Strings{"WARN pupilo_lib::windows: lock screen left: minimized; putting it back"});
   EXPECT_EQ(host.calls_of("unminimize "), Strings{"unminimize lock-1"});
   EXPECT_FALSE(host.window("lock-1").minimized);
 
@@ -68,7 +69,8 @@ TEST_F(LockWatchTest, APersistentDeviationWarnsOnceAndIsRepairedEveryPass) {
   host.window("lock-0").fullscreen = false;
   host.window("lock-0").stubborn = true;  // the window manager refuses
   for (auto at : {1s, 2s, 3s}) pass(at);
-  EXPECT_EQ(records(), Strings{"WARN pupilo_lib::windows: lock screen left: not fullscreen; putting it back"});
+  EXPECT_EQ(records(),
+            Strings{"WARN pupilo_lib::windows: lock screen left: not fullscreen; putting it back"});
   EXPECT_EQ(host.calls_of("fullscreen lock-0").size(), 3U);
   EXPECT_EQ(seen.at(LockDeviation::NotFullscreen), start + 1s) << "the first time stays";
 }
@@ -77,10 +79,12 @@ TEST_F(LockWatchTest, MinimizedAndHiddenAtOnceWarnInThatOrder) {
   host.window("lock-1").visible = false;
   host.window("lock-0").minimized = true;
   pass(1s);
-  EXPECT_EQ(records(), (Strings{"WARN pupilo_lib::windows: lock screen left: minimized; putting it back",
-                                "WARN pupilo_lib::windows: lock screen left: hidden; putting it back"}));
+  EXPECT_EQ(records(),
+            (Strings{"WARN pupilo_lib::windows: lock screen left: minimized; putting it back",
+                     "WARN pupilo_lib::windows: lock screen left: hidden; putting it back"}));
   // Noted first, repaired after, each with a fresh look.
-  EXPECT_EQ(host.calls, (Strings{"unminimize lock-0", "on_top lock-0", "show lock-1", "on_top lock-1"}));
+  EXPECT_EQ(host.calls,
+            (Strings{"unminimize lock-0", "on_top lock-0", "show lock-1", "on_top lock-1"}));
 }
 
 TEST_F(LockWatchTest, KeyboardElsewhereGivesTheFirstLockWindowTheFocusEachPass) {
@@ -95,8 +99,9 @@ TEST_F(LockWatchTest, KeyboardElsewhereGivesTheFirstLockWindowTheFocusEachPass) 
   host.window("lock-0").stubborn = false;
   host.window("lock-1").focused = true;  // any window of the app will do
   pass(6500ms);
-  EXPECT_EQ(records().back(),
-            "INFO pupilo_lib::windows: lock screen back: another window has the keyboard after 5.5 s");
+  EXPECT_EQ(
+      records().back(),
+      "INFO pupilo_lib::windows: lock screen back: another window has the keyboard after 5.5 s");
   // No deviation now, yet the first lock window still takes the keyboard back.
   EXPECT_EQ(host.calls_of("focus ").size(), 3U);
 }
@@ -142,7 +147,8 @@ TEST_F(LockWatchTest, PresentingFullScreenIsGuardedLikeALock) {
   view.status.presenting = PresentMode::FullScreen;
   host.window("lock-0").visible = false;
   pass(1s);
-  EXPECT_EQ(records(), Strings{"WARN pupilo_lib::windows: lock screen left: hidden; putting it back"});
+  EXPECT_EQ(records(),
+            Strings{"WARN pupilo_lib::windows: lock screen left: hidden; putting it back"});
   EXPECT_TRUE(host.window("lock-0").visible);
 }
 
@@ -154,10 +160,11 @@ TEST_F(LockWatchTest, WithoutLockWindowsOnlyTheKeyboardCanDeviate) {
   show_lock_windows(host, false, std::nullopt);
   host.run_turn();
   pass(2s);
-  EXPECT_EQ(records(), (Strings{"WARN pupilo_lib::windows: lock screen left: minimized; putting it back",
-                                "INFO pupilo_lib::windows: lock screen back: minimized after 1.0 s",
-                                "WARN pupilo_lib::windows: lock screen left: another window has the "
-                                "keyboard; putting it back"}));
+  EXPECT_EQ(records(),
+            (Strings{"WARN pupilo_lib::windows: lock screen left: minimized; putting it back",
+                     "INFO pupilo_lib::windows: lock screen back: minimized after 1.0 s",
+                     "WARN pupilo_lib::windows: lock screen left: another window has the "
+                     "keyboard; putting it back"}));
 }
 
 TEST(LockDeviationNote, ReportsStartAndEndOnce) {

@@ -9,13 +9,15 @@
 namespace pupilo::test {
 
 std::string make_png(std::uint32_t w, std::uint32_t h,
-                     const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& pixel, bool alpha) {
+                     const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& pixel,
+                     bool alpha) {
   const unsigned channels = alpha ? 4 : 3;
   std::vector<std::uint8_t> data;
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       std::uint32_t p = pixel(x, y);
-      for (unsigned c = 0; c < channels; ++c) data.push_back(static_cast<std::uint8_t>(p >> (24 - 8 * c)));
+      for (unsigned c = 0; c < channels; ++c)
+        data.push_back(static_cast<std::uint8_t>(p >> (24 - 8 * c)));
     }
   }
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
@@ -39,13 +41,16 @@ std::string make_png(std::uint32_t w, std::uint32_t h,
 
 JpegSize baseline_jpeg_size(std::string_view j) {
   auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(j[i]); };
-  if (j.size() < 4 || u(0) != 0xFF || u(1) != 0xD8 || u(j.size() - 2) != 0xFF || u(j.size() - 1) != 0xD9) return {};
+  if (j.size() < 4 || u(0) != 0xFF || u(1) != 0xD8 || u(j.size() - 2) != 0xFF ||
+      u(j.size() - 1) != 0xD9)
+    return {};
   std::size_t i = 2;
   while (i + 4 <= j.size() && u(i) == 0xFF) {
     const std::uint8_t marker = u(i + 1);
     const std::size_t len = (std::size_t{u(i + 2)} << 8) | u(i + 3);
     if (marker == 0xC0 && i + 9 <= j.size()) {
-      return {static_cast<std::uint32_t>((u(i + 7) << 8) | u(i + 8)), static_cast<std::uint32_t>((u(i + 5) << 8) | u(i + 6))};
+      return {static_cast<std::uint32_t>((u(i + 7) << 8) | u(i + 8)),
+              static_cast<std::uint32_t>((u(i + 5) << 8) | u(i + 6))};
     }
     if (marker == 0xDA) break;  // scan data: no frame header before it
     i += 2 + len;

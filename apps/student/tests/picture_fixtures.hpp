@@ -10,7 +10,8 @@
 namespace pupilo::test {
 
 // A PNG of w × h, 8-bit RGBA (or RGB without alpha), each pixel from `pixel` as 0xRRGGBBAA.
-std::string make_png(std::uint32_t w, std::uint32_t h, const std::function<std::uint32_t(std::uint32_t x, std::uint32_t y)>& pixel,
+std::string make_png(std::uint32_t w, std::uint32_t h,
+                     const std::function<std::uint32_t(std::uint32_t x, std::uint32_t y)>& pixel,
                      bool alpha = true);
 
 // Width and height from a baseline JPEG's SOF0 marker, or {0, 0} when the

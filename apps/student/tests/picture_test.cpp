@@ -46,14 +46,15 @@ TEST(PictureSize, NeverWiderAndWithinTheLimits) {
     std::uint32_t nw, nh;
   };
   const Case cases[] = {
-      {1920, 1080, 320, 320, 180},  {1920, 1080, 2000, 1280, 720}, {1920, 1080, 10, 64, 36},
-      {1366, 768, 400, 400, 224},   {800, 600, 1280, 800, 600},    {1920, 1080, 0, 64, 36},
-      {3840, 2160, 1920, 1280, 720}, {800, 3000, 1280, 800, 1920}, {40, 30, 320, 40, 30},
+      {1920, 1080, 320, 320, 180},   {1920, 1080, 2000, 1280, 720}, {1920, 1080, 10, 64, 36},
+      {1366, 768, 400, 400, 224},    {800, 600, 1280, 800, 600},    {1920, 1080, 0, 64, 36},
+      {3840, 2160, 1920, 1280, 720}, {800, 3000, 1280, 800, 1920},  {40, 30, 320, 40, 30},
       {1000, 1, 64, 64, 1},  // the quotient 0 becomes 1
       {0, 10, 320, 1, 10},   // no width: counted as 1
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(picture_size(c.w, c.h, c.asked), std::make_pair(c.nw, c.nh)) << c.w << "x" << c.h << " asked " << c.asked;
+    EXPECT_EQ(picture_size(c.w, c.h, c.asked), std::make_pair(c.nw, c.nh))
+        << c.w << "x" << c.h << " asked " << c.asked;
   }
 }
 
@@ -66,8 +67,16 @@ TEST(ShrinkBox, EveryPixelIsThePlainAverageOfThePixelsUnderIt) {
   };
   const Case cases[] = {
       {"2x1 to 1x1", rgb_picture(2, 1, {0, 10, 255, 100, 20, 0}), 1, 1, {50, 15, 128}},
-      {"2x2 to 1x1, rounded", rgb_picture(2, 2, {1, 0, 0, 2, 0, 0, 2, 0, 0, 2, 0, 0}), 1, 1, {2, 0, 0}},
-      {"4x1 to 2x1", rgb_picture(4, 1, {0, 0, 0, 100, 0, 0, 200, 0, 0, 40, 0, 0}), 2, 1, {50, 0, 0, 120, 0, 0}},
+      {"2x2 to 1x1, rounded",
+       rgb_picture(2, 2, {1, 0, 0, 2, 0, 0, 2, 0, 0, 2, 0, 0}),
+       1,
+       1,
+       {2, 0, 0}},
+      {"4x1 to 2x1",
+       rgb_picture(4, 1, {0, 0, 0, 100, 0, 0, 200, 0, 0, 40, 0, 0}),
+       2,
+       1,
+       {50, 0, 0, 120, 0, 0}},
       // 3 to 2: each destination pixel covers one and a half, so two source pixels each.
       {"3x1 to 2x1", rgb_picture(3, 1, {0, 0, 0, 90, 0, 0, 30, 0, 0}), 2, 1, {45, 0, 0, 60, 0, 0}},
       {"1x3 to 1x1", rgb_picture(1, 3, {3, 6, 9, 6, 6, 6, 9, 6, 3}), 1, 1, {6, 6, 6}},
@@ -160,7 +169,8 @@ TEST(EncodePicture, EncodesAgainAtLowQualityWhenTooLarge) {
 }
 
 TEST(DecodePng, ReadsWhatScreenshotProgramsWrite) {
-  auto rgba = decode_png(test::make_png(3, 2, [](auto x, auto y) { return x == 2 && y == 1 ? 0x10203040u : 0xFF0000FFu; }));
+  auto rgba = decode_png(test::make_png(
+      3, 2, [](auto x, auto y) { return x == 2 && y == 1 ? 0x10203040u : 0xFF0000FFu; }));
   ASSERT_TRUE(rgba.ok()) << rgba.error();
   EXPECT_EQ(rgba->width, 3u);
   EXPECT_EQ(rgba->height, 2u);
@@ -168,7 +178,8 @@ TEST(DecodePng, ReadsWhatScreenshotProgramsWrite) {
   EXPECT_EQ(rgba->pixels.size(), 18u);
   EXPECT_EQ(rgba->pixels[15], 0x10);  // alpha dropped, colour kept
   EXPECT_EQ(rgba->pixels[17], 0x30);
-  auto rgb = decode_png(test::make_png(2, 2, [](auto, auto) { return 0x0A0B0C00u; }, false));
+  auto rgb = decode_png(test::make_png(
+      2, 2, [](auto, auto) { return 0x0A0B0C00u; }, false));
   ASSERT_TRUE(rgb.ok()) << rgb.error();
   EXPECT_EQ(rgb->pixels[0], 0x0A);
   EXPECT_FALSE(decode_png("not a picture").ok());
@@ -187,16 +198,22 @@ TEST(KwinGeometry, NeedsFourUnsignedValuesAndASaneSize) {
   };
   const Case cases[] = {
       {"complete, extra keys ignored",
-       D{{"scale", 1.0}, {"width", u(4)}, {"height", u(2)}, {"stride", u(16)}, {"format", u(5)}}, ""},
-      {"no stride", D{{"width", u(4)}, {"height", u(2)}, {"format", u(5)}}, "KWin's answer has no stride"},
-      {"signed width", D{{"width", std::int32_t{4}}, {"height", u(2)}, {"stride", u(16)}, {"format", u(5)}},
+       D{{"scale", 1.0}, {"width", u(4)}, {"height", u(2)}, {"stride", u(16)}, {"format", u(5)}},
+       ""},
+      {"no stride", D{{"width", u(4)}, {"height", u(2)}, {"format", u(5)}},
+       "KWin's answer has no stride"},
+      {"signed width",
+       D{{"width", std::int32_t{4}}, {"height", u(2)}, {"stride", u(16)}, {"format", u(5)}},
        "KWin's answer has no width"},
       {"empty", D{}, "KWin's answer has no width"},
-      {"no format", D{{"width", u(4)}, {"height", u(2)}, {"stride", u(16)}}, "KWin's answer has no format"},
+      {"no format", D{{"width", u(4)}, {"height", u(2)}, {"stride", u(16)}},
+       "KWin's answer has no format"},
       // Over 32 bits: the product must not wrap around to something small.
-      {"4 GiB", D{{"width", u(65536)}, {"height", u(65536)}, {"stride", u(65536)}, {"format", u(5)}},
+      {"4 GiB",
+       D{{"width", u(65536)}, {"height", u(65536)}, {"stride", u(65536)}, {"format", u(5)}},
        "picture of 4294967296 bytes is too large"},
-      {"just over", D{{"width", u(8192)}, {"height", u(4097)}, {"stride", u(32768)}, {"format", u(5)}},
+      {"just over",
+       D{{"width", u(8192)}, {"height", u(4097)}, {"stride", u(32768)}, {"format", u(5)}},
        "picture of 134250496 bytes is too large"},
   };
   for (const auto& c : cases) {
@@ -216,7 +233,8 @@ TEST(KwinPixels, ReadsBothByteOrdersAndSkipsRowPadding) {
   auto rows = [](std::uint8_t a, std::uint8_t b, std::uint8_t c) {
     std::string d;
     for (int y = 0; y < 2; ++y) {
-      for (int x = 0; x < 2; ++x) d += std::string{char(a + x + 2 * y), char(b), char(c), char(0x77)};
+      for (int x = 0; x < 2; ++x)
+        d += std::string{char(a + x + 2 * y), char(b), char(c), char(0x77)};
       d += std::string(64, char(0xEE));
     }
     return d;
@@ -273,7 +291,8 @@ TEST(KwinPipe, StopsAtItsBoundAndAtItsDeadline) {
 
 TEST(ScreenshotTool, CommandLinesPerProgram) {
   EXPECT_EQ(tool_command(CaptureMethod::Spectacle, "/r/p.png"),
-            (std::vector<std::string>{"spectacle", "--background", "--nonotify", "--fullscreen", "--output", "/r/p.png"}));
+            (std::vector<std::string>{"spectacle", "--background", "--nonotify", "--fullscreen",
+                                      "--output", "/r/p.png"}));
   EXPECT_EQ(tool_command(CaptureMethod::Grim, "/r/p.png"),
             (std::vector<std::string>{"grim", "-t", "png", "-l", "0", "/r/p.png"}));
   EXPECT_EQ(tool_command(CaptureMethod::GnomeScreenshot, "/r/p.png"),
@@ -284,14 +303,16 @@ TEST(ScreenshotTool, CommandLinesPerProgram) {
 
 TEST(ScreenshotTool, EveryWayOutLeavesNoFileAndNoProgram) {
   test::TempDir dir;
-  test::write_file(dir / "shot.png", test::make_png(40, 30, [](auto x, auto) { return x < 20 ? 0xFF0000FFu : 0x00FF00FFu; }));
+  test::write_file(dir / "shot.png", test::make_png(40, 30, [](auto x, auto) {
+                     return x < 20 ? 0xFF0000FFu : 0x00FF00FFu;
+                   }));
   test::EnvGuard env{{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}};
   std::filesystem::create_directories(dir / "bin");
   const auto out = dir / "run" / "pupilo-screen-1.png";
   std::filesystem::create_directories(dir / "run");
   struct Case {
     const char* what;
-    std::string body;  // of the fake `grim`; its last argument is the file
+    std::string body;   // of the fake `grim`; its last argument is the file
     std::string error;  // empty: a 40 × 30 picture
   };
   const std::string last = "for f; do :; done; ";
@@ -303,7 +324,8 @@ TEST(ScreenshotTool, EveryWayOutLeavesNoFileAndNoProgram) {
       {"writes nothing", "exit 0", "no picture written: No such file or directory"},
       {"writes a folder", last + "mkdir \"$f\"", "no picture written: Is a directory"},
       {"writes no PNG", last + "echo hello > \"$f\"", "unreadable picture: "},
-      {"hangs", last + "cp '" + (dir / "shot.png").string() + "' \"$f\"; exec sleep 60", "took too long"},
+      {"hangs", last + "cp '" + (dir / "shot.png").string() + "' \"$f\"; exec sleep 60",
+       "took too long"},
   };
   for (const auto& c : cases) {
     test::write_script(dir / "bin" / "grim", "#!/bin/sh\n" + c.body + "\n");

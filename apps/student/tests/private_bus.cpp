@@ -36,7 +36,8 @@ void PrivateBus::stop() {
   pid_ = -1;
 }
 
-FakeService::FakeService(const std::string& name, dbus::CallHandler handler) : handler_(std::move(handler)) {
+FakeService::FakeService(const std::string& name, dbus::CallHandler handler)
+    : handler_(std::move(handler)) {
   auto c = dbus::Connection::open_session();
   if (!c) throw std::runtime_error("fake service: " + c.error());
   connection_ = std::move(*c);

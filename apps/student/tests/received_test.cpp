@@ -80,7 +80,8 @@ class ReceiveTest : public ::testing::Test {
 TEST_F(ReceiveTest, SavesAShareAndListsItForThePage) {
   EXPECT_FALSE(start({{"notes.txt", 5}, {"photo.JPG", 3}, {"tool.exe", 0}}));
   EXPECT_EQ(log_.matching("files from the teacher on their way").size(), 1u);
-  EXPECT_NE(log_.matching("on their way")[0].find("share=" + SHARE + " files=3"), std::string::npos);
+  EXPECT_NE(log_.matching("on their way")[0].find("share=" + SHARE + " files=3"),
+            std::string::npos);
   EXPECT_FALSE(give(0, "hel"));
   EXPECT_FALSE(give(0, "lo"));
   const auto done = give(1, "abc");
@@ -106,13 +107,15 @@ TEST_F(ReceiveTest, SavesAShareAndListsItForThePage) {
 
   const auto files = ui_.payloads(EVENT_FILES);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(files[0].starts_with(
-      fmt::format(R"([{{"id":"{}-0","name":"notes.txt","size":5,"from":"Teacher Sok","at":{},"opens":true}})",
-                  SHARE, list[0].at)))
+  EXPECT_TRUE(files[0].starts_with(fmt::format(
+      R"([{{"id":"{}-0","name":"notes.txt","size":5,"from":"Teacher Sok","at":{},"opens":true}})",
+      SHARE, list[0].at)))
       << files[0];
   EXPECT_EQ(files[0].find("path"), std::string::npos);
   EXPECT_EQ(ui_.calls().back(), "open(files)");
-  EXPECT_EQ(log_.matching("INFO pupilo_lib::link: files from the teacher saved share=" + SHARE).size(), 1u);
+  EXPECT_EQ(
+      log_.matching("INFO pupilo_lib::link: files from the teacher saved share=" + SHARE).size(),
+      1u);
 }
 
 TEST_F(ReceiveTest, AShareWithoutDataIsAnsweredAtOnce) {
@@ -202,10 +205,12 @@ TEST_F(ReceiveTest, PiecesOutOfOrderFailTheShareAndDeleteItsFiles) {
     EXPECT_FALSE(start({{"first.txt", 4}, {"second.txt", 2}}, share));
     std::optional<std::string> last;
     for (const auto& [index, data] : c.pieces) last = give(index, data);
-    EXPECT_EQ(answer_of(last), (proto::from_session::FilesSaved{share, "a file piece out of order"}));
+    EXPECT_EQ(answer_of(last),
+              (proto::from_session::FilesSaved{share, "a file piece out of order"}));
     EXPECT_TRUE(names_in(folder_).empty()) << "every file of the share is gone";
     EXPECT_EQ(log_.matching("WARN pupilo_lib::link: files from the teacher not saved: a file piece "
-                            "out of order share=" + share)
+                            "out of order share=" +
+                            share)
                   .size(),
               1u);
     EXPECT_FALSE(give(1, "x")) << "later pieces of the failed share are dropped";
@@ -246,7 +251,8 @@ TEST_F(ReceiveTest, TheListKeepsTheFiftyNewestAndTheFilesStay) {
 TEST_F(ReceiveTest, NamesRunOutAfterNineHundredNinetyNine) {
   fs::create_directories(folder_);
   test::write_file(folder_ / "a.txt", "");
-  for (int n = 2; n <= MAX_NAME_ATTEMPT; ++n) test::write_file(folder_ / fmt::format("a ({}).txt", n), "");
+  for (int n = 2; n <= MAX_NAME_ATTEMPT; ++n)
+    test::write_file(folder_ / fmt::format("a ({}).txt", n), "");
   EXPECT_EQ(answer_of(start({{"a.txt", 0}})).error, "too many files called a.txt already");
 }
 
@@ -321,7 +327,8 @@ TEST_F(ReceiveTest, FilesSavedAsTheirWindowClosesKeepTheWindow) {
     return agent.read_message().has_value();
   };
   ASSERT_TRUE(share("one"));
-  ASSERT_TRUE(test::wait_until([&] { const auto calls = link.ui.calls();
+  ASSERT_TRUE(test::wait_until([&] {
+    const auto calls = link.ui.calls();
     return link.ui.main_queue_size() > 0 || (!calls.empty() && calls.back() == "open(files)");
   }));
   link.ui.run_main_queue();

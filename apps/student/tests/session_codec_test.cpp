@@ -30,8 +30,9 @@ TEST(FilesSavedFrame, CarriesTheShareAndTheError) {
   EXPECT_EQ((*ok)[0], 'J');
   const auto failed = files_saved_frame("ab12", std::string("cannot save a\"b: No space left"));
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->substr(5),
-            R"({"type":"files_saved","share_id":"ab12","error":"cannot save a\"b: No space left"})");
+  EXPECT_EQ(
+      failed->substr(5),
+      R"({"type":"files_saved","share_id":"ab12","error":"cannot save a\"b: No space left"})");
 }
 
 TEST(PictureFrame, FramesUpToTheLimit) {

@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 
 class FakeTray : public TrayHost {
  public:
-  lab::Result<void> create(const TrayPicture& picture, const std::string& tooltip, const std::vector<TrayItem>& menu,
+  lab::Result<void> create(const TrayPicture& picture, const std::string& tooltip,
+                           const std::vector<TrayItem>& menu,
                            std::function<void(const std::string&)> on_menu) override {
     if (refuse) return lab::fail(std::string("no tray indicator library: gone"));
     made = true;
@@ -64,7 +65,8 @@ Px at(const TrayPicture& p, std::uint32_t x, std::uint32_t y) {
 }
 
 TEST(TrayPictures, DotsInTheBottomRightCorner) {
-  constexpr Px grey{90, 90, 90, 255}, blue{91, 120, 255, 255}, amber{255, 159, 10, 255}, white{255, 255, 255, 255};
+  constexpr Px grey{90, 90, 90, 255}, blue{91, 120, 255, 255}, amber{255, 159, 10, 255},
+      white{255, 255, 255, 255};
   // Without a readable logo: the grey square, r = 14.08, c = 48.92.
   const auto p = make_tray_pictures("not a png");
   struct Case {
@@ -72,11 +74,11 @@ TEST(TrayPictures, DotsInTheBottomRightCorner) {
     Px normal, watched, hand;
   };
   const Case cases[] = {
-      {49, 49, grey, blue, amber},    // the centre
-      {62, 49, grey, blue, amber},    // 13.08 from it
-      {34, 49, grey, white, white},   // 14.92: the ring
-      {32, 49, grey, grey, grey},     // 16.92: outside
-      {63, 63, grey, grey, grey},     // the corner itself lies outside
+      {49, 49, grey, blue, amber},   // the centre
+      {62, 49, grey, blue, amber},   // 13.08 from it
+      {34, 49, grey, white, white},  // 14.92: the ring
+      {32, 49, grey, grey, grey},    // 16.92: outside
+      {63, 63, grey, grey, grey},    // the corner itself lies outside
       {0, 0, grey, grey, grey},
   };
   for (const auto& c : cases) {
@@ -132,7 +134,8 @@ TEST(TrayTexts, FollowTheView) {
   SessionView empty;
   EXPECT_EQ(tray_tooltip(empty), "Pelgra Lab\nមិនបានភ្ជាប់ · Not connected");
   EXPECT_EQ(item_texts(tray_menu(empty)),
-            (std::vector<std::string>{"status- មិនបានភ្ជាប់ · Not connected", "---", "hand- លើកដៃ… · Raise Hand…"}));
+            (std::vector<std::string>{"status- មិនបានភ្ជាប់ · Not connected", "---",
+                                      "hand- លើកដៃ… · Raise Hand…"}));
   EXPECT_EQ(tray_icon_for(empty), pics.normal);
 
   // Connected, no lab yet.
@@ -163,8 +166,9 @@ TEST(TrayTexts, FollowTheView) {
   SessionView watched = view(true, "Lab 2");
   watched.status.watched = true;
   watched.status.hand_raised = true;
-  EXPECT_EQ(tray_tooltip(watched),
-            "Pelgra Lab\nបានភ្ជាប់ Lab 2 · Connected to Lab 2\nគ្រូអាចឃើញអេក្រង់អ្នក · Your teacher can see your screen");
+  EXPECT_EQ(
+      tray_tooltip(watched),
+      "Pelgra Lab\nបានភ្ជាប់ Lab 2 · Connected to Lab 2\nគ្រូអាចឃើញអេក្រង់អ្នក · Your teacher can see your screen");
   EXPECT_EQ(tray_icon_for(watched), pics.watched);  // blue wins over the hand
   EXPECT_EQ(tray_menu(watched).back().text, "ដាក់ដៃចុះ · Lower Hand");
   watched.status.watched = false;
@@ -237,7 +241,9 @@ TEST(TrayMenu, HandItemOpensTheWindowOrLowersTheHand) {
   ASSERT_TRUE(state.link.try_send("filler"));
   test::LogCapture log;
   tray.handler("hand");
-  EXPECT_EQ(log.matching("could not lower the hand: Pelgra Lab on this PC is busy; try again").size(), 1u);
+  EXPECT_EQ(
+      log.matching("could not lower the hand: Pelgra Lab on this PC is busy; try again").size(),
+      1u);
 }
 
 // A StatusNotifier watcher answering IsStatusNotifierHostRegistered.

@@ -75,7 +75,8 @@ TEST_F(CommandTest, RaiseHandSendsTheTrimmedNote) {
       {R"({"note":null})", R"({"type":"raise_hand","note":null})"},
       {R"({"note":"   \n "})", R"({"type":"raise_hand","note":null})"},
       {R"({"note":"  I need help  "})", R"({"type":"raise_hand","note":"I need help"})"},
-      {R"({"note":"line\nand \"quote\""})", R"({"type":"raise_hand","note":"line\nand \"quote\""})"},
+      {R"({"note":"line\nand \"quote\""})",
+       R"({"type":"raise_hand","note":"line\nand \"quote\""})"},
       {R"({"note":")" + long_note + R"("})",
        R"({"type":"raise_hand","note":")" + std::string(500, 'n') + R"("})"},
   };

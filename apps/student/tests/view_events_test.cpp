@@ -57,7 +57,8 @@ TEST(ViewEvents, CarryTheWholeValue) {
   const auto events = ui.events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].name, "lab://messages");
-  EXPECT_EQ(events[0].payload, R"([{"id":"b","text":"new","at":2},{"id":"a","text":"old","at":1}])");
+  EXPECT_EQ(events[0].payload,
+            R"([{"id":"b","text":"new","at":2},{"id":"a","text":"old","at":1}])");
   EXPECT_EQ(events[1].name, "lab://files");
   EXPECT_EQ(events[1].payload, "[]");
   EXPECT_EQ(events[2].name, "lab://slide");

@@ -31,7 +31,7 @@ TEST(WebsiteUrl, ChecksTheAddressBeforeXdgOpenSeesIt) {
       {"https://exa mple.org", std::nullopt, NOT_VALID},
       {" https://example.org", std::nullopt, NOT_VALID},
       {"https://example.org\n", std::nullopt, NOT_VALID},
-      {"https://example.org/\xC2\xA0x", std::nullopt, NOT_VALID},   // NBSP
+      {"https://example.org/\xC2\xA0x", std::nullopt, NOT_VALID},     // NBSP
       {"https://example.org/\xE3\x80\x80", std::nullopt, NOT_VALID},  // ideographic space
       {"https://", std::nullopt, NOT_VALID},
       {"https:///x", std::nullopt, NOT_VALID},
@@ -68,7 +68,8 @@ TEST(OpenWebsite, StartsXdgOpenWithTheCheckedAddressOnly) {
   const auto calls = xdg.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args, std::vector<std::string>{"HTTPS://Example.org/a?b=c"});
-  EXPECT_EQ(log.matching(R"(INFO pupilo_lib::link: opened website url="HTTPS://Example.org/a?b=c")").size(),
+  EXPECT_EQ(log.matching(R"(INFO pupilo_lib::link: opened website url="HTTPS://Example.org/a?b=c")")
+                .size(),
             1u);
   EXPECT_EQ(log.matching("WARN pupilo_lib::link: website not opened: website address is not valid")
                 .size(),

@@ -106,11 +106,13 @@ TEST_F(WindowsTest, AFailedLockWindowIsLoggedAndTheOthersStillOpen) {
   host.failing_creates = {"lock-1"};
   lock();
   EXPECT_EQ(lock_windows(host), (Strings{"lock-0", "lock-2"}));
-  EXPECT_EQ(log.matching("ERROR pupilo_lib::windows: lock screen could not open: no room for lock-1")
-                .size(),
-            1U);
+  EXPECT_EQ(
+      log.matching("ERROR pupilo_lib::windows: lock screen could not open: no room for lock-1")
+          .size(),
+      1U);
   EXPECT_EQ(log.matching("screens=3").size(), 1U);
-  EXPECT_EQ(host.calls_of("refuse_close "), (Strings{"refuse_close lock-0", "refuse_close lock-2"}));
+  EXPECT_EQ(host.calls_of("refuse_close "),
+            (Strings{"refuse_close lock-0", "refuse_close lock-2"}));
 
   // The set is not repaired while any lock window stands...
   host.failing_creates.clear();
@@ -135,7 +137,8 @@ TEST_F(WindowsTest, UnlockDestroysTheSetAndSaysSoOnce) {
   lock();
   unlock();
   host.run_turn();
-  EXPECT_EQ(host.calls_of("destroy "), (Strings{"destroy lock-0", "destroy lock-1", "destroy lock-2"}));
+  EXPECT_EQ(host.calls_of("destroy "),
+            (Strings{"destroy lock-0", "destroy lock-1", "destroy lock-2"}));
   EXPECT_TRUE(host.desktop.empty());
   EXPECT_EQ(log.matching("INFO pupilo_lib::windows: unlocked").size(), 1U);
   unlock();
@@ -183,10 +186,8 @@ TEST_F(WindowsTest, PowerWindowOnlyWhileNothingElseShowsTheCountdown) {
     bool wanted;
   };
   const Case cases[] = {
-      {false, std::nullopt, true, true},
-      {false, PresentMode::Window, true, true},
-      {true, std::nullopt, true, false},
-      {false, PresentMode::FullScreen, true, false},
+      {false, std::nullopt, true, true},   {false, PresentMode::Window, true, true},
+      {true, std::nullopt, true, false},   {false, PresentMode::FullScreen, true, false},
       {false, std::nullopt, false, false},
   };
   for (const Case& c : cases) {
@@ -306,9 +307,10 @@ TEST_F(WindowsTest, OpenWindowRaisesAnExistingWindowInsteadOfMakingAnother) {
 
   host.failing_creates = {"files"};
   open_window(host, "files", "files", 480, 440);
-  EXPECT_EQ(log.matching("ERROR pupilo_lib::windows: files window could not open: no room for files")
-                .size(),
-            1U);
+  EXPECT_EQ(
+      log.matching("ERROR pupilo_lib::windows: files window could not open: no room for files")
+          .size(),
+      1U);
   EXPECT_TRUE(log.matching("INFO").empty()) << "nothing logged on success";
 }
 
@@ -335,8 +337,8 @@ TEST_F(WindowsTest, CloseIsRefusedOnStatusWindowsOnly) {
 
 TEST(WindowedMode, IsExactlyTheOneCharacterOne) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, false}, {"1", true},   {"true", false}, {" 1", false},
-      {"1 ", false},         {"0", false},  {"", false},     {"\xff", false},
+      {std::nullopt, false}, {"1", true},  {"true", false}, {" 1", false},
+      {"1 ", false},         {"0", false}, {"", false},     {"\xff", false},
   };
   for (const auto& [value, windowed] : cases) {
     EnvGuard env{{"PUPILO_WINDOWED", value}};

@@ -156,7 +156,8 @@ int web(const Args& a) {
   std::string name = a.one("name");
 
   std::vector<std::pair<std::string, fs::path>> files;
-  for (auto it = fs::recursive_directory_iterator(dist); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(dist); it != fs::recursive_directory_iterator();
+       ++it) {
     if (!it->is_regular_file()) continue;
     std::string key;
     for (const auto& part : fs::relative(it->path(), dist)) key += "/" + part.string();
@@ -181,10 +182,11 @@ int web(const Args& a) {
     out += "// " + files[i].first + ": " + std::to_string(packed.size()) + " of " +
            std::to_string(raw.size()) + " bytes\n";
     out += byte_array(var, packed);
-    entries += "    {" + cpp_string(files[i].first) + ", " + var + ", " + std::to_string(packed.size()) +
-               ", " + std::to_string(raw.size()) + "},\n";
+    entries += "    {" + cpp_string(files[i].first) + ", " + var + ", " +
+               std::to_string(packed.size()) + ", " + std::to_string(raw.size()) + "},\n";
     // The front end has no inline script, so every document's own list is empty.
-    if (files[i].first.ends_with(".html")) pages += "    {" + cpp_string(files[i].first) + ", {}},\n";
+    if (files[i].first.ends_with(".html"))
+      pages += "    {" + cpp_string(files[i].first) + ", {}},\n";
   }
   out += "\nconstexpr AssetEntry kEntries[] = {\n" + entries + "};\n\n";
   out += "constexpr PolicyHash kPolicyHashes[] = {\n";
@@ -193,11 +195,13 @@ int web(const Args& a) {
   out += "};\n\n";
   out += "const PagePolicyHashes kPages[] = {\n" + pages + "    {\"\", {}},\n};\n\n";
   out += "}  // namespace\n\n";
-  out += "// " + std::to_string(files.size()) + " files, " + std::to_string(stored) + " bytes stored for " +
-         std::to_string(original) + " bytes of files.\n";
+  out += "// " + std::to_string(files.size()) + " files, " + std::to_string(stored) +
+         " bytes stored for " + std::to_string(original) + " bytes of files.\n";
   out += "const WebAssets& " + name + "() {\n";
-  out += "  static const WebAssets assets{\n      kEntries,\n      std::span<const PolicyHash>(kPolicyHashes, " +
-         std::to_string(hashes.size()) + "),\n      std::span<const PagePolicyHashes>(kPages, std::size(kPages) - 1)};\n";
+  out +=
+      "  static const WebAssets assets{\n      kEntries,\n      std::span<const PolicyHash>(kPolicyHashes, " +
+      std::to_string(hashes.size()) +
+      "),\n      std::span<const PagePolicyHashes>(kPages, std::size(kPages) - 1)};\n";
   out += "  return assets;\n}\n\n}  // namespace pupilo\n";
   write_if_changed(a.one("out"), out);
   return 0;
@@ -223,8 +227,9 @@ int icon(const Args& a) {
   out += "#include \"ui/app/app_config.hpp\"\n\nnamespace pupilo {\nnamespace {\n\n";
   out += byte_array("kPixels", rgba);
   out += "\n}  // namespace\n\n";
-  out += "const RawIcon& " + name + "() {\n  static const RawIcon icon{" + std::to_string(ihdr.width) + ", " +
-         std::to_string(ihdr.height) + ", std::span<const std::uint8_t>(kPixels, " + std::to_string(size) +
+  out += "const RawIcon& " + name + "() {\n  static const RawIcon icon{" +
+         std::to_string(ihdr.width) + ", " + std::to_string(ihdr.height) +
+         ", std::span<const std::uint8_t>(kPixels, " + std::to_string(size) +
          ")};\n  return icon;\n}\n\n}  // namespace pupilo\n";
   write_if_changed(a.one("out"), out);
   return 0;
@@ -251,7 +256,8 @@ int script(const Args& a) {
     out += (literal.empty() ? std::string("      \"\"\n") : literal) +
            "      ;\n  return std::string_view(kText, sizeof kText - 1);\n}\n\n";
   }
-  out += "std::string_view " + name + "_hash() { return " + cpp_string(policy_hash(text)) + "; }\n\n";
+  out +=
+      "std::string_view " + name + "_hash() { return " + cpp_string(policy_hash(text)) + "; }\n\n";
   out += "}  // namespace " + space + "\n";
   write_if_changed(a.one("out"), out);
   return 0;

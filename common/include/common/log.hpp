@@ -8,7 +8,8 @@
 //
 // Usage:
 //   lab::log::info("ostrel::session", "refused a program: {}", why);
-//   lab::log::warn("ostrel::watchdog", {{"user", name}}, "could not start the student app: {}", err);
+//   lab::log::warn("ostrel::watchdog", {{"user", name}}, "could not start the student app: {}",
+//   err);
 //
 // The filter comes from the environment variable LAB_LOG: directives separated
 // by commas, each a level ("debug") or a target with a level
@@ -45,8 +46,8 @@ struct Field {
   Field(std::string_view n, std::string_view v) : name(n), value(v) {}
   Field(std::string_view n, const char* v) : name(n), value(v) {}
   template <typename T>
-    requires(!std::is_convertible_v<T, std::string_view>)
-  Field(std::string_view n, const T& v) : name(n), value(fmt::format("{}", v)) {}
+  requires(!std::is_convertible_v<T, std::string_view>) Field(std::string_view n, const T& v)
+      : name(n), value(fmt::format("{}", v)) {}
 };
 using Fields = std::initializer_list<Field>;
 
@@ -78,9 +79,9 @@ class Filter {
 inline constexpr const char* FILTER_VARIABLE = "LAB_LOG";
 
 struct Options {
-  int fd = 2;                   // where records go: 2 for the agent, 1 for the student app
-  Filter filter;                // see Filter::from_directives
-  std::optional<bool> colour;   // unset: colour exactly when `fd` is a terminal
+  int fd = 2;                  // where records go: 2 for the agent, 1 for the student app
+  Filter filter;               // see Filter::from_directives
+  std::optional<bool> colour;  // unset: colour exactly when `fd` is a terminal
 };
 
 // Options for a program: filter from LAB_LOG, colour from isatty(fd).
@@ -129,14 +130,14 @@ void log(Level level, std::string_view target, Fields fields, fmt::format_string
   }
 }
 
-#define LAB_LOG_LEVEL_FUNCTIONS(name, lvl)                                                       \
-  template <typename... A>                                                                       \
-  void name(std::string_view target, fmt::format_string<A...> f, A&&... args) {                  \
-    log(lvl, target, f, std::forward<A>(args)...);                                               \
-  }                                                                                              \
-  template <typename... A>                                                                       \
-  void name(std::string_view target, Fields fields, fmt::format_string<A...> f, A&&... args) {  \
-    log(lvl, target, fields, f, std::forward<A>(args)...);                                       \
+#define LAB_LOG_LEVEL_FUNCTIONS(name, lvl)                                                     \
+  template <typename... A>                                                                     \
+  void name(std::string_view target, fmt::format_string<A...> f, A&&... args) {                \
+    log(lvl, target, f, std::forward<A>(args)...);                                             \
+  }                                                                                            \
+  template <typename... A>                                                                     \
+  void name(std::string_view target, Fields fields, fmt::format_string<A...> f, A&&... args) { \
+    log(lvl, target, fields, f, std::forward<A>(args)...);                                     \
   }
 LAB_LOG_LEVEL_FUNCTIONS(error, Level::Error)
 LAB_LOG_LEVEL_FUNCTIONS(warn, Level::Warn)

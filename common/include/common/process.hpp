@@ -24,9 +24,9 @@
 namespace lab::process {
 
 struct Command {
-  std::string program;                 // looked up on PATH unless it holds a "/"
-  std::vector<std::string> args;       // after the program name
-  std::optional<std::string> input;    // bytes for standard input; none: the null device
+  std::string program;               // looked up on PATH unless it holds a "/"
+  std::vector<std::string> args;     // after the program name
+  std::optional<std::string> input;  // bytes for standard input; none: the null device
   std::chrono::milliseconds time_limit{std::chrono::seconds(30)};
   // Bytes kept of each of standard output and error; the rest is read and
   // dropped, and the text then ends with a line that says how much.
@@ -37,10 +37,10 @@ struct Command {
 };
 
 struct Output {
-  int exit_code = -1;  // the exit status, or -1 when a signal ended it
-  int signal = 0;      // the signal that ended it, or 0
-  std::string out;     // standard output as UTF-8, bad bytes replaced by U+FFFD
-  std::string err;     // standard error, the same way
+  int exit_code = -1;           // the exit status, or -1 when a signal ended it
+  int signal = 0;               // the signal that ended it, or 0
+  std::string out;              // standard output as UTF-8, bad bytes replaced by U+FFFD
+  std::string err;              // standard error, the same way
   std::size_t out_dropped = 0;  // bytes past output_limit, not kept
   std::size_t err_dropped = 0;
   bool success() const { return signal == 0 && exit_code == 0; }
@@ -58,8 +58,8 @@ enum class ErrorKind {
 
 struct Error {
   ErrorKind kind;
-  int os_error = 0;      // errno, when there is one
-  std::string message;   // the system's text, or "timed out after {}"
+  int os_error = 0;     // errno, when there is one
+  std::string message;  // the system's text, or "timed out after {}"
 };
 
 // Runs the program to its end, feeding `input` and capturing both outputs.

@@ -21,8 +21,8 @@ namespace lab::proto {
 inline constexpr std::uint16_t HUB_PROTOCOL = 1;
 
 // The features every hello announces, in this order.
-inline constexpr std::array<std::string_view, 4> AGENT_FEATURES{"files", "power_countdown",
-                                                                "web", "control"};
+inline constexpr std::array<std::string_view, 4> AGENT_FEATURES{"files", "power_countdown", "web",
+                                                                "control"};
 
 // The PC's maker, model and serial number.
 struct HardwareInfo {
@@ -58,8 +58,8 @@ struct StateReport {
   std::optional<std::string> user;  // the student signed in
   std::optional<std::string> app;   // the application in use
   bool locked = false;
-  float cpu_percent = 0;  // written as null when not finite
-  std::uint32_t mem_used_mb = 0;   // units of 1,048,576 bytes
+  float cpu_percent = 0;          // written as null when not finite
+  std::uint32_t mem_used_mb = 0;  // units of 1,048,576 bytes
   std::uint32_t mem_total_mb = 0;
   bool student_app = false;  // a student app is connected
   std::optional<PowerCountdown> power;
@@ -69,8 +69,8 @@ struct StateReport {
   bool user_admin = false;
   bool operator==(const StateReport&) const = default;
 };
-LAB_WIRE_STRUCT(StateReport, user, app, locked, cpu_percent, mem_used_mb, mem_total_mb,
-                student_app, power, internet_off, blocked, can_control, user_admin)
+LAB_WIRE_STRUCT(StateReport, user, app, locked, cpu_percent, mem_used_mb, mem_total_mb, student_app,
+                power, internet_off, blocked, can_control, user_admin)
 
 // The answer to one command.
 struct CommandAck {

@@ -32,11 +32,11 @@ std::uint8_t frame_kind_byte(FrameKind kind);
 std::optional<FrameKind> frame_kind_from_byte(std::uint8_t byte);
 
 inline constexpr std::size_t FRAME_HEADER_LEN = 5;
-inline constexpr std::uint32_t MAX_FRAME_LEN = 1'576'960;      // largest payload, inclusive
-inline constexpr std::uint32_t MAX_APP_JSON = 4'096;           // largest J payload from the app
-inline constexpr std::uint32_t MAX_PICTURE_BYTES = 262'144;    // largest thumbnail picture
+inline constexpr std::uint32_t MAX_FRAME_LEN = 1'576'960;    // largest payload, inclusive
+inline constexpr std::uint32_t MAX_APP_JSON = 4'096;         // largest J payload from the app
+inline constexpr std::uint32_t MAX_PICTURE_BYTES = 262'144;  // largest thumbnail picture
 inline constexpr std::uint16_t MAX_PICTURE_SIDE = 1920;
-inline constexpr std::uint32_t MAX_SLIDE_JPEG = 1'572'864;     // largest slide JPEG
+inline constexpr std::uint32_t MAX_SLIDE_JPEG = 1'572'864;  // largest slide JPEG
 inline constexpr std::uint16_t MAX_SLIDE_SIDE = 2560;
 inline constexpr std::size_t THUMBNAIL_HEADER_LEN = 15;
 inline constexpr std::size_t SLIDE_HEADER_LEN = 10;
@@ -76,8 +76,7 @@ Result<std::string, SessionFrameError> write_frame(FrameKind kind, std::string_v
 Result<std::string, SessionFrameError> write_frame(FrameKind kind,
                                                    std::span<const std::uint8_t> payload);
 // The same frame, ready to hand to many receivers without copying.
-Result<SharedFrame, SessionFrameError> write_shared_frame(FrameKind kind,
-                                                          std::string_view payload);
+Result<SharedFrame, SessionFrameError> write_shared_frame(FrameKind kind, std::string_view payload);
 
 // What a frame header announces.
 struct FrameHeader {
@@ -117,9 +116,7 @@ class FrameHeaderError {
   static FrameHeaderError app_json_too_large(std::uint32_t length) {
     return {Code::AppJsonTooLarge, length};
   }
-  static FrameHeaderError agent_only_kind(std::uint8_t byte) {
-    return {Code::AgentOnlyKind, byte};
-  }
+  static FrameHeaderError agent_only_kind(std::uint8_t byte) { return {Code::AgentOnlyKind, byte}; }
 
   Code code() const { return code_; }
   std::uint64_t value() const { return value_; }

@@ -86,8 +86,8 @@ LAB_WIRE_STRUCT(Update, manifest, signature)
 }  // namespace action
 
 using Action = std::variant<action::Lock, action::Unlock, action::Message, action::OpenUrl,
-                            action::Power, action::CancelPower, action::LowerHand,
-                            action::Internet, action::BlockSites, action::Update>;
+                            action::Power, action::CancelPower, action::LowerHand, action::Internet,
+                            action::BlockSites, action::Update>;
 LAB_WIRE_UNION(Action, "kind")
 
 // The short log name of an action: "lock" or "blank", "internet_on" or
@@ -97,7 +97,7 @@ std::string_view action_name(const Action& action);
 
 // One command of the teacher.
 struct Command {
-  std::string id;              // echoed in the acknowledgement
+  std::string id;               // echoed in the acknowledgement
   std::uint64_t issued_at = 0;  // ms since the Unix epoch, hub clock
   Action action;
   bool operator==(const Command&) const = default;
@@ -203,8 +203,7 @@ LAB_WIRE_STRUCT(Files, share_id, from, files)
 
 using HubMessage =
     std::variant<hub_msg::Welcome, hub_msg::Command, hub_msg::Renew, hub_msg::Certificate,
-                 hub_msg::Watch, hub_msg::Input, hub_msg::Reject, hub_msg::Present,
-                 hub_msg::Files>;
+                 hub_msg::Watch, hub_msg::Input, hub_msg::Reject, hub_msg::Present, hub_msg::Files>;
 LAB_WIRE_UNION(HubMessage, "type")
 
 // One text message from the hub, or the reader's error text.

@@ -109,22 +109,20 @@ constexpr std::string_view wire_name(E value) {
 
 }  // namespace lab::proto
 
-#define LAB_WIRE_STRUCT(T, ...)                                             \
-  BOOST_DESCRIBE_STRUCT(T, (), (__VA_ARGS__))                               \
-  [[maybe_unused]] constexpr std::string_view lab_wire_name(const T*) { \
-    return #T;                                                              \
-  }
+#define LAB_WIRE_STRUCT(T, ...)               \
+  BOOST_DESCRIBE_STRUCT(T, (), (__VA_ARGS__)) \
+  [[maybe_unused]] constexpr std::string_view lab_wire_name(const T*) { return #T; }
 
-#define LAB_WIRE_DEFAULTS(T, ...)                                \
+#define LAB_WIRE_DEFAULTS(T, ...)                               \
   [[maybe_unused]] constexpr auto lab_wire_defaults(const T*) { \
-    return std::to_array<std::string_view>({__VA_ARGS__});       \
+    return std::to_array<std::string_view>({__VA_ARGS__});      \
   }
 
-#define LAB_WIRE_UNION(U, TAG)                            \
-  template <>                                             \
-  struct WireUnion<U> {                                   \
-    static constexpr std::string_view name = #U;          \
-    static constexpr std::string_view tag = TAG;          \
+#define LAB_WIRE_UNION(U, TAG)                   \
+  template <>                                    \
+  struct WireUnion<U> {                          \
+    static constexpr std::string_view name = #U; \
+    static constexpr std::string_view tag = TAG; \
   };
 
 #define LAB_WIRE_ENUM(E, ...) BOOST_DESCRIBE_ENUM(E, __VA_ARGS__)

@@ -53,8 +53,8 @@ struct Node {
   // Array: elements; Object: members; String: bytes; a wide integer: its
   // length in the text
   std::uint32_t count = 0;
-  std::uint32_t next = 0;   // index one past this node's subtree
-  std::uint32_t last = 0;   // offset in the text of the value's last character
+  std::uint32_t next = 0;  // index one past this node's subtree
+  std::uint32_t last = 0;  // offset in the text of the value's last character
   union {
     std::uint64_t uint = 0;  // UInt (every integer >= 0)
     std::int64_t sint;       // SInt (every integer < 0)
@@ -74,8 +74,7 @@ class Document {
  public:
   // The tree of `text`, or the error text with its position. `tag`, when
   // given, is checked on the root object (or the array form's first element).
-  static Result<Document, std::string> parse(std::string_view text,
-                                             const TagRule* tag = nullptr);
+  static Result<Document, std::string> parse(std::string_view text, const TagRule* tag = nullptr);
 
   const Node& node(std::uint32_t index) const { return nodes_[index]; }
   std::string_view string(const Node& n) const { return {arena_.data() + n.str, n.count}; }
@@ -122,9 +121,9 @@ std::string with_elements(std::string_view what, std::size_t n);
 
 template <WireUnionType U>
 inline constexpr auto union_kind_names = []<std::size_t... I>(std::index_sequence<I...>) {
-  return std::array<std::string_view, sizeof...(I)>{
-      kind_tag<std::variant_alternative_t<I, U>>...};
-}(std::make_index_sequence<std::variant_size_v<U>>{});
+  return std::array<std::string_view, sizeof...(I)>{kind_tag<std::variant_alternative_t<I, U>>...};
+}
+(std::make_index_sequence<std::variant_size_v<U>>{});
 
 template <class L>
 struct EnumNames;
@@ -134,8 +133,7 @@ struct EnumNames<L<D...>> {
       enumerator_storage<D>.view()...};
 };
 template <WireEnum E>
-inline constexpr auto enum_names =
-    EnumNames<boost::describe::describe_enumerators<E>>::value;
+inline constexpr auto enum_names = EnumNames<boost::describe::describe_enumerators<E>>::value;
 
 template <class T>
 using Fields = boost::describe::describe_members<T, boost::describe::mod_public>;

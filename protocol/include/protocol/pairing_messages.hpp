@@ -74,8 +74,8 @@ LAB_WIRE_STRUCT(Refused, reason)
 
 }  // namespace pair_reply
 
-using PairReply = std::variant<pair_reply::Challenge, pair_reply::Waiting,
-                               pair_reply::Approved, pair_reply::Refused>;
+using PairReply = std::variant<pair_reply::Challenge, pair_reply::Waiting, pair_reply::Approved,
+                               pair_reply::Refused>;
 LAB_WIRE_UNION(PairReply, "type")
 
 // The compact JSON text of a request, ready to send as one text message.

@@ -22,8 +22,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -57,7 +57,8 @@ struct Screen {
 };
 
 std::uint32_t be32(const std::string& s, std::size_t at) {
-  return (std::uint32_t(std::uint8_t(s[at])) << 24) | (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
+  return (std::uint32_t(std::uint8_t(s[at])) << 24) |
+         (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
          (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint32_t(std::uint8_t(s[at + 3]));
 }
 
@@ -65,15 +66,18 @@ std::uint32_t be32(const std::string& s, std::size_t at) {
 std::optional<Screen> read_screen(const fs::path& xwd) {
   std::string f = read_file(xwd);
   if (f.size() < 100) return std::nullopt;
-  std::uint32_t header = be32(f, 0), width = be32(f, 16), height = be32(f, 20), byte_order = be32(f, 28);
+  std::uint32_t header = be32(f, 0), width = be32(f, 16), height = be32(f, 20),
+                byte_order = be32(f, 28);
   std::uint32_t bpp = be32(f, 44), line = be32(f, 48), ncolors = be32(f, 76);
   std::size_t data = header + std::size_t{ncolors} * 12;
   if (bpp != 32 || f.size() < data + std::size_t{line} * height) return std::nullopt;
   Screen s{int(width), int(height), std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
-      const auto* p = reinterpret_cast<const std::uint8_t*>(f.data() + data + std::size_t{y} * line + std::size_t{x} * 4);
-      std::uint8_t r = byte_order == 0 ? p[2] : p[1], g = byte_order == 0 ? p[1] : p[2], b = byte_order == 0 ? p[0] : p[3];
+      const auto* p = reinterpret_cast<const std::uint8_t*>(
+          f.data() + data + std::size_t{y} * line + std::size_t{x} * 4);
+      std::uint8_t r = byte_order == 0 ? p[2] : p[1], g = byte_order == 0 ? p[1] : p[2],
+                   b = byte_order == 0 ? p[0] : p[3];
       auto* o = &s.rgb[(std::size_t{y} * width + x) * 3];
       o[0] = r;
       o[1] = g;
@@ -84,8 +88,8 @@ std::optional<Screen> read_screen(const fs::path& xwd) {
 }
 
 void save_png(const Screen& s, const fs::path& path) {
-  GdkPixbuf* pb = gdk_pixbuf_new_from_data(s.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, s.width, s.height, s.width * 3,
-                                           nullptr, nullptr);
+  GdkPixbuf* pb = gdk_pixbuf_new_from_data(s.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, s.width,
+                                           s.height, s.width * 3, nullptr, nullptr);
   gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(pb);
 }
@@ -98,7 +102,8 @@ double share(const Screen& s, bool (*pick)(const std::uint8_t*)) {
 
 // The viewable top-level windows titled as the lock screen.
 std::vector<std::string> visible_lock_windows() {
-  std::istringstream ids(command_output("xdotool search --onlyvisible --name '^Lab Control Lock$' 2>/dev/null"));
+  std::istringstream ids(
+      command_output("xdotool search --onlyvisible --name '^Lab Control Lock$' 2>/dev/null"));
   std::vector<std::string> out;
   for (std::string id; std::getline(ids, id);) {
     if (!id.empty()) out.push_back(id);
@@ -189,12 +194,14 @@ int main(int argc, char** argv) {
   // by its desktop entry; full screen, a Wayland session, where no source applies.
   fs::path fake_bin = out / "bin";
   fs::create_directories(fake_bin);
-  std::ofstream(fake_bin / "xprop") << "#!/bin/sh\n"
-                                       "if [ \"$1\" = -root ]; then echo '_NET_ACTIVE_WINDOW(WINDOW): window id # 0x2c00007'; exit 0; fi\n"
-                                       "[ \"$2\" = 0x2c00007 ] && echo 'WM_CLASS(STRING) = \"navigator\", \"Firefox\"'\n";
+  std::ofstream(fake_bin / "xprop")
+      << "#!/bin/sh\n"
+         "if [ \"$1\" = -root ]; then echo '_NET_ACTIVE_WINDOW(WINDOW): window id # 0x2c00007'; exit 0; fi\n"
+         "[ \"$2\" = 0x2c00007 ] && echo 'WM_CLASS(STRING) = \"navigator\", \"Firefox\"'\n";
   fs::permissions(fake_bin / "xprop", fs::perms::owner_all);
   fs::create_directories(out / "data" / "applications");
-  std::ofstream(out / "data" / "applications" / "firefox.desktop") << "[Desktop Entry]\nName=Firefox Web Browser\n";
+  std::ofstream(out / "data" / "applications" / "firefox.desktop")
+      << "[Desktop Entry]\nName=Firefox Web Browser\n";
   setenv("PATH", (fake_bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
   setenv("XDG_DATA_HOME", (out / "data").c_str(), 1);
   setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
@@ -208,8 +215,9 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  auto spawned_actions = std::unique_ptr<posix_spawn_file_actions_t, void (*)(posix_spawn_file_actions_t*)>(
-      &actions, [](posix_spawn_file_actions_t* a) { posix_spawn_file_actions_destroy(a); });
+  auto spawned_actions =
+      std::unique_ptr<posix_spawn_file_actions_t, void (*)(posix_spawn_file_actions_t*)>(
+          &actions, [](posix_spawn_file_actions_t* a) { posix_spawn_file_actions_destroy(a); });
   char* child_argv[] = {const_cast<char*>(pupilo), nullptr};
   pid_t pid = 0;
   if (posix_spawn(&pid, pupilo, &actions, nullptr, child_argv, environ) != 0) {
@@ -221,7 +229,8 @@ int main(int argc, char** argv) {
   check(hello.has_value(), "pupilo connected and said hello with its version");
 
   if (full_screen) {
-    check(wait_for_log(log, "this desktop cannot say which app is in front desktop=gnome wayland=true", 10s),
+    check(wait_for_log(
+              log, "this desktop cannot say which app is in front desktop=gnome wayland=true", 10s),
           "a Wayland session without KWin has no source of the app in front");
   } else {
     check(wait_for_log(log, "app in front: from X11 (xprop)", 10s), "setup chose the xprop poller");
@@ -249,8 +258,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(250ms);
     locked = read_screen(fb);
     if (!locked) continue;
-    lit = share(*locked, [](const std::uint8_t* p) { return p[0] > 128 || p[1] > 128 || p[2] > 128; });
-    dark = share(*locked, [](const std::uint8_t* p) { return p[0] < 40 && p[1] < 40 && p[2] < 40; });
+    lit = share(*locked,
+                [](const std::uint8_t* p) { return p[0] > 128 || p[1] > 128 || p[2] > 128; });
+    dark =
+        share(*locked, [](const std::uint8_t* p) { return p[0] < 40 && p[1] < 40 && p[2] < 40; });
   }
   check(locked.has_value(), "screen read from the frame buffer");
   if (locked) save_png(*locked, out / "pupilo-lock.png");
@@ -264,12 +275,16 @@ int main(int argc, char** argv) {
     check(wait_for_log(log, fmt::format("locked screens={}", monitors.size()), 5s),
           fmt::format("the app locked {} screen(s)", monitors.size()));
     std::vector<Rect> covered;
-    wait_until([&] {
-      covered.clear();
-      for (const auto& id : visible_lock_windows()) covered.push_back(window_rect(id));
-      std::sort(covered.begin(), covered.end(), [](const Rect& a, const Rect& b) { return std::pair(a.x, a.y) < std::pair(b.x, b.y); });
-      return covered == monitors;
-    }, 60s);
+    wait_until(
+        [&] {
+          covered.clear();
+          for (const auto& id : visible_lock_windows()) covered.push_back(window_rect(id));
+          std::sort(covered.begin(), covered.end(), [](const Rect& a, const Rect& b) {
+            return std::pair(a.x, a.y) < std::pair(b.x, b.y);
+          });
+          return covered == monitors;
+        },
+        60s);
     check(covered == monitors, "a lock window covers each monitor exactly",
           fmt::format("{} lock window(s) for {} monitor(s)", covered.size(), monitors.size()));
     check(dark > 0.6, "the lock screen fills the screen", fmt::format("{:.1f}% dark", dark * 100));
@@ -283,13 +298,20 @@ int main(int argc, char** argv) {
           "every lock window is shown again");
     std::optional<Screen> back;
     double back_dark = 0;
-    wait_until([&] {
-      back = read_screen(fb);
-      back_dark = back ? share(*back, [](const std::uint8_t* p) { return p[0] < 40 && p[1] < 40 && p[2] < 40; }) : 0;
-      return back_dark > 0.6;
-    }, 60s);
+    wait_until(
+        [&] {
+          back = read_screen(fb);
+          back_dark =
+              back
+                  ? share(*back,
+                          [](const std::uint8_t* p) { return p[0] < 40 && p[1] < 40 && p[2] < 40; })
+                  : 0;
+          return back_dark > 0.6;
+        },
+        60s);
     if (back) save_png(*back, out / "pupilo-lock-back.png");
-    check(back_dark > 0.6, "the lock screen fills the screen again", fmt::format("{:.1f}% dark", back_dark * 100));
+    check(back_dark > 0.6, "the lock screen fills the screen again",
+          fmt::format("{:.1f}% dark", back_dark * 100));
   }
 
   // The teacher's screen in the lock window: shown only through both events and the
@@ -305,7 +327,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(250ms);
     presenting = read_screen(fb);
     if (presenting) {
-      red_seen = share(*presenting, [](const std::uint8_t* p) { return p[0] > 180 && p[1] < 70 && p[2] < 70; }) > 0.05;
+      red_seen = share(*presenting, [](const std::uint8_t* p) {
+                   return p[0] > 180 && p[1] < 70 && p[2] < 70;
+                 }) > 0.05;
     }
   }
   if (presenting) save_png(*presenting, out / "pupilo-slide.png");
@@ -315,11 +339,13 @@ int main(int argc, char** argv) {
   fs::path second_log = out / "pupilo-second.log";
   posix_spawn_file_actions_t second_actions;
   posix_spawn_file_actions_init(&second_actions);
-  posix_spawn_file_actions_addopen(&second_actions, 1, second_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&second_actions, 1, second_log.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t second = 0;
   int st = -1;
   if (posix_spawn(&second, pupilo, &second_actions, nullptr, child_argv, environ) == 0) {
-    for (int i = 0; i < 600 && waitpid(second, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 600 && waitpid(second, &st, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(100ms);
   }
   posix_spawn_file_actions_destroy(&second_actions);
   check(WIFEXITED(st) && WEXITSTATUS(st) == 0 &&

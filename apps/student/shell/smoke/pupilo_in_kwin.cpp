@@ -50,14 +50,17 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 }
 
 bool kwin_script_loaded(const std::string& plugin) {
-  return command_output("dbus-send --session --print-reply --dest=org.kde.KWin /Scripting "
-                        "org.kde.kwin.Scripting.isScriptLoaded string:" + plugin + " 2>&1")
+  return command_output(
+             "dbus-send --session --print-reply --dest=org.kde.KWin /Scripting "
+             "org.kde.kwin.Scripting.isScriptLoaded string:" +
+             plugin + " 2>&1")
              .find("boolean true") != std::string::npos;
 }
 
 bool app_owns_its_bus_name() {
-  return command_output("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                        "org.freedesktop.DBus.NameHasOwner string:org.pelgra.Pupilo 2>&1")
+  return command_output(
+             "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+             "org.freedesktop.DBus.NameHasOwner string:org.pelgra.Pupilo 2>&1")
              .find("boolean true") != std::string::npos;
 }
 
@@ -72,18 +75,21 @@ for (var i = 0; i < list.length; i++) {{
     if (workspace.activeWindow !== undefined) workspace.activeWindow = list[i]; else workspace.activeClient = list[i];
   }}
 }}
-)JS", resource_class);
+)JS",
+                                       resource_class);
   const std::string plugin = fmt::format("lab-test-activate-{}", n);
-  const std::string loaded = command_output(
-      fmt::format("dbus-send --session --print-reply --dest=org.kde.KWin /Scripting org.kde.kwin.Scripting.loadScript "
-                  "string:{} string:{} 2>&1", script.string(), plugin));
+  const std::string loaded = command_output(fmt::format(
+      "dbus-send --session --print-reply --dest=org.kde.KWin /Scripting org.kde.kwin.Scripting.loadScript "
+      "string:{} string:{} 2>&1",
+      script.string(), plugin));
   const auto at = loaded.find("int32 ");
   if (at == std::string::npos) return;
   const int id = std::atoi(loaded.c_str() + at + 6);
   // The script's object: /Scripting/Script{id} in newer KWin, /{id} in 5.27.
   for (const auto& object : {fmt::format("/Scripting/Script{}", id), fmt::format("/{}", id)}) {
     const std::string ran = command_output(fmt::format(
-        "dbus-send --session --print-reply --dest=org.kde.KWin {} org.kde.kwin.Script.run 2>&1", object));
+        "dbus-send --session --print-reply --dest=org.kde.KWin {} org.kde.kwin.Script.run 2>&1",
+        object));
     if (ran.find("method return") != std::string::npos) return;
   }
 }
@@ -105,7 +111,8 @@ std::optional<std::optional<std::string>> next_active_app(pupilo::test::FakeAgen
                                                           std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
   while (Clock::now() < end) {
-    auto m = agent.read_message(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    auto m = agent.read_message(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
     if (!m) return std::nullopt;
     if (auto* a = std::get_if<lab::proto::from_session::ActiveApp>(&*m)) return a->app;
   }
@@ -155,7 +162,11 @@ int main(int argc, char** argv) {
   const pid_t app = spawn({argv[2]}, log);
   check(app > 0, "pupilo started");
   check(agent.accept_app(30s).has_value(), "pupilo connected and said hello");
-  check(wait_until([&] { return read_file(log).find("KWin: app-in-front script loaded") != std::string::npos; }, 20s),
+  check(wait_until(
+            [&] {
+              return read_file(log).find("KWin: app-in-front script loaded") != std::string::npos;
+            },
+            20s),
         "the app-in-front script is loaded", read_file(log));
   check(read_file(log).find("app in front: from KWin") != std::string::npos, "setup chose KWin");
   check(app_owns_its_bus_name(), "the app owns org.pelgra.Pupilo");
@@ -165,12 +176,16 @@ int main(int argc, char** argv) {
   const pid_t other = spawn({"xmessage", "-center", "another program"}, out / "xmessage.log");
   kwin_activate(out, "xmessage");
   std::optional<std::optional<std::string>> front;
-  wait_until([&] {
-    front = next_active_app(agent, 1s);
-    if (!front || *front != std::optional<std::string>("Xmessage")) kwin_activate(out, "xmessage");
-    return front && *front == std::optional<std::string>("Xmessage");
-  }, 20s);
-  check(front && *front == std::optional<std::string>("Xmessage"), "the agent learns the app in front: Xmessage",
+  wait_until(
+      [&] {
+        front = next_active_app(agent, 1s);
+        if (!front || *front != std::optional<std::string>("Xmessage"))
+          kwin_activate(out, "xmessage");
+        return front && *front == std::optional<std::string>("Xmessage");
+      },
+      20s);
+  check(front && *front == std::optional<std::string>("Xmessage"),
+        "the agent learns the app in front: Xmessage",
         front ? front->value_or("(none)") : "nothing");
 
   // The lock: the guard is in KWin within a second.
@@ -178,34 +193,47 @@ int main(int argc, char** argv) {
   status.locked = true;
   const auto locked_at = Clock::now();
   agent.send_status(status);
-  const bool on = wait_until([&] { return read_file(log).find("KWin: lock guard on") != std::string::npos; }, 10s);
+  const bool on = wait_until(
+      [&] { return read_file(log).find("KWin: lock guard on") != std::string::npos; }, 10s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - locked_at);
-  check(on && took < 1500ms, "the lock guard is loaded within a second of the lock", fmt::format("{} ms", took.count()));
+  check(on && took < 1500ms, "the lock guard is loaded within a second of the lock",
+        fmt::format("{} ms", took.count()));
   check(kwin_script_loaded("pelgra-lab-lock"), "KWin has pelgra-lab-lock loaded");
   if (windowed) {
-    check(wait_until([&] { return active_window_state().find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; }, 20s),
+    check(wait_until(
+              [&] {
+                return active_window_state().find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+              },
+              20s),
           "the guard makes the windowed lock full screen", active_window_state());
   } else {
-    check(wait_until([&] { return read_file(log).find("locked screens=2") != std::string::npos; }, 20s),
+    check(wait_until([&] { return read_file(log).find("locked screens=2") != std::string::npos; },
+                     20s),
           "a lock window on each of the two outputs");
   }
-  check(wait_until([&] { return active_window_title().find("Lab Control Lock") != std::string::npos; }, 20s),
-        "the lock has the keyboard", active_window_title());
+  check(
+      wait_until(
+          [&] { return active_window_title().find("Lab Control Lock") != std::string::npos; }, 20s),
+      "the lock has the keyboard", active_window_title());
 
   // Another program's window is activated over the lock: the guard hands the keyboard back.
-  const std::string escape = "lock screen left: Xmessage took the keyboard; KWin gave it back to the lock screen";
+  const std::string escape =
+      "lock screen left: Xmessage took the keyboard; KWin gave it back to the lock screen";
   kwin_activate(out, "xmessage");
   check(wait_until([&] { return read_file(log).find(escape) != std::string::npos; }, 10s),
         "the app logs the LockEscape warning");
-  check(wait_until([&] { return active_window_title().find("Lab Control Lock") != std::string::npos; }, 10s),
-        "the lock has the keyboard again", active_window_title());
+  check(
+      wait_until(
+          [&] { return active_window_title().find("Lab Control Lock") != std::string::npos; }, 10s),
+      "the lock has the keyboard again", active_window_title());
   check(occurrences(read_file(log), escape) == 1, "the warning is logged once",
         fmt::format("{} times", occurrences(read_file(log), escape)));
 
   // The unlock: the guard leaves KWin.
   status.locked = false;
   agent.send_status(status);
-  check(wait_until([&] { return read_file(log).find("KWin: lock guard off") != std::string::npos; }, 10s),
+  check(wait_until([&] { return read_file(log).find("KWin: lock guard off") != std::string::npos; },
+                   10s),
         "the lock guard is unloaded after the unlock");
   check(!kwin_script_loaded("pelgra-lab-lock"), "KWin no longer has pelgra-lab-lock");
 

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "fake_agent.hpp"
-#include "smoke_checks.hpp"
 #include "picture_fixtures.hpp"
 #include "private_bus.hpp"
+#include "smoke_checks.hpp"
 
 #include <fmt/ranges.h>
 
@@ -44,8 +44,8 @@ using namespace std::chrono_literals;
 namespace ps = lab::proto;
 
 using smoke::check;
-using smoke::passed;
 using smoke::failed;
+using smoke::passed;
 using smoke::read_file;
 using smoke::wait_for_log;
 
@@ -59,7 +59,8 @@ struct Shot {
 std::optional<Shot> next_picture(pupilo::test::FakeAgent& agent, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     auto f = agent.read_frame(left);
     if (!f) return std::nullopt;
     if (f->kind != 'P') continue;
@@ -87,22 +88,27 @@ void pictures(pupilo::test::FakeAgent& agent, const std::string& method, const f
   }
   check(shots.size() == 4, "four pictures arrived", fmt::format("{}", shots.size()));
   if (shots.empty()) return;
-  std::ofstream(out / fmt::format("picture-{}.jpg", method), std::ios::binary) << shots.back().bytes;
+  std::ofstream(out / fmt::format("picture-{}.jpg", method), std::ios::binary)
+      << shots.back().bytes;
   bool all_good = true;
   std::string detail;
   for (const auto& s : shots) {
     auto size = pupilo::test::baseline_jpeg_size(s.bytes);
-    const bool good = ps::check_picture(s.frame).ok() && s.frame.width == 320 && size.width == 320 &&
-                      size.height == s.frame.height && s.frame.height > 0;
-    if (!good) detail = fmt::format("{}x{} header, {}x{} JPEG", s.frame.width, s.frame.height, size.width, size.height);
+    const bool good = ps::check_picture(s.frame).ok() && s.frame.width == 320 &&
+                      size.width == 320 && size.height == s.frame.height && s.frame.height > 0;
+    if (!good)
+      detail = fmt::format("{}x{} header, {}x{} JPEG", s.frame.width, s.frame.height, size.width,
+                           size.height);
     all_good = all_good && good;
   }
   check(all_good, "every picture is a baseline JPEG 320 pixels wide", detail);
   std::vector<long long> gaps;
   for (std::size_t i = 1; i < shots.size(); ++i) {
-    gaps.push_back(static_cast<long long>(shots[i].frame.at) - static_cast<long long>(shots[i - 1].frame.at));
+    gaps.push_back(static_cast<long long>(shots[i].frame.at) -
+                   static_cast<long long>(shots[i - 1].frame.at));
   }
-  fmt::print("{}: gaps between pictures (ms): {}\n", method, fmt::format("{}", fmt::join(gaps, " ")));
+  fmt::print("{}: gaps between pictures (ms): {}\n", method,
+             fmt::format("{}", fmt::join(gaps, " ")));
   bool paced = true;
   for (auto g : gaps) {
     // Times are taken after encoding, so one gap may be short by what another is long.
@@ -140,13 +146,15 @@ int main(int argc, char** argv) {
   std::atomic<int> registrations{0};
   std::optional<pupilo::test::FakeService> watcher;
   if (mode == "tray-host") {
-    watcher.emplace("org.kde.StatusNotifierWatcher", [&](const pupilo::dbus::Message& call, pupilo::dbus::Connection& c) {
-      auto reply = pupilo::dbus::Message::method_return(call);
-      if (call.member() == "Get") reply = pupilo::test::bool_property_reply(call, true);
-      if (call.member() == "RegisterStatusNotifierItem") registrations++;
-      if (!call.no_reply_expected()) c.send(reply);
-      return true;
-    });
+    watcher.emplace("org.kde.StatusNotifierWatcher",
+                    [&](const pupilo::dbus::Message& call, pupilo::dbus::Connection& c) {
+                      auto reply = pupilo::dbus::Message::method_return(call);
+                      if (call.member() == "Get")
+                        reply = pupilo::test::bool_property_reply(call, true);
+                      if (call.member() == "RegisterStatusNotifierItem") registrations++;
+                      if (!call.no_reply_expected()) c.send(reply);
+                      return true;
+                    });
   }
 
   pupilo::test::FakeAgent agent(run_dir / "session.sock");
@@ -185,7 +193,8 @@ int main(int argc, char** argv) {
 
   if (mode == "tray-host") {
     check(wait_for_log(log, "screen pictures", 10s), "the app started up");
-    check(read_file(log).find("tray icon not shown") == std::string::npos, "no tray error with a tray host");
+    check(read_file(log).find("tray icon not shown") == std::string::npos,
+          "no tray error with a tray host");
     for (int i = 0; i < 100 && registrations.load() == 0; ++i) std::this_thread::sleep_for(100ms);
     check(registrations.load() > 0, "the tray icon registered with the watcher");
   } else {

@@ -13,8 +13,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -114,7 +114,8 @@ struct Smoke {
   }
 };
 
-void run_js(Smoke& s, const std::string& label, const char* body, std::function<void(std::string)> done) {
+void run_js(Smoke& s, const std::string& label, const char* body,
+            std::function<void(std::string)> done) {
   WebKitWebView* view = web_view_of(*s.shell, label);
   if (view == nullptr) {
     done("FAIL no web view for " + label);
@@ -127,7 +128,8 @@ void run_js(Smoke& s, const std::string& label, const char* body, std::function<
       [](GObject* src, GAsyncResult* res, gpointer data) {
         auto* fn = static_cast<std::function<void(std::string)>*>(data);
         GError* error = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error);
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src),
+                                                                            res, &error);
         std::string text;
         if (v != nullptr) {
           char* t = jsc_value_to_string(v);
@@ -148,7 +150,8 @@ void record_lines(Smoke& s, const std::string& text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     auto end = text.find('\n', start);
-    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string line =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (line.starts_with("PASS ")) s.check(true, line.substr(5));
     if (line.starts_with("FAIL ")) s.check(false, line.substr(5));
     if (end == std::string::npos) break;
@@ -158,8 +161,9 @@ void record_lines(Smoke& s, const std::string& text) {
 
 // Counts pixels that differ from the most common colour.
 void check_snapshot(Smoke& s, cairo_surface_t* surface) {
-  cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(surface),
-                                                    cairo_image_surface_get_height(surface));
+  cairo_surface_t* img =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(surface),
+                                 cairo_image_surface_get_height(surface));
   cairo_t* cr = cairo_create(img);
   cairo_set_source_surface(cr, surface, 0, 0);
   cairo_paint(cr);
@@ -181,8 +185,8 @@ void check_snapshot(Smoke& s, cairo_surface_t* surface) {
   long total = static_cast<long>(w) * h;
   std::string path = s.out_dir + "/lock-0.png";
   cairo_surface_write_to_png(img, path.c_str());
-  fmt::print("snapshot {}x{}, {} colours, {} of {} pixels off the main colour, saved to {}\n", w, h, counts.size(),
-             total - most, total, path);
+  fmt::print("snapshot {}x{}, {} colours, {} of {} pixels off the main colour, saved to {}\n", w, h,
+             counts.size(), total - most, total, path);
   s.check(w > 100 && h > 100, "snapshot has the window's size", fmt::format("{}x{}", w, h));
   s.check(counts.size() > 8 && total - most > total / 200, "snapshot is not blank");
   cairo_surface_destroy(img);
@@ -211,7 +215,8 @@ std::vector<pid_t> web_processes() {
         const bool zombie = g_file_get_contents(stat_path.c_str(), &stat, nullptr, nullptr) &&
                             std::string_view(stat).find(") Z") != std::string_view::npos;
         g_free(stat);
-        if (!zombie && std::string_view(comm).starts_with("WebKitWebProces")) out.push_back(static_cast<pid_t>(pid));
+        if (!zombie && std::string_view(comm).starts_with("WebKitWebProces"))
+          out.push_back(static_cast<pid_t>(pid));
         g_free(comm);
       }
     }
@@ -283,7 +288,8 @@ gboolean tick(gpointer data) {
       break;
     case 4: {  // both windows' pages run in one web process
       const auto pids = web_processes();
-      s.check(pids.size() == 1, "one web process for every window", fmt::format("{} of them", pids.size()));
+      s.check(pids.size() == 1, "one web process for every window",
+              fmt::format("{} of them", pids.size()));
       // It ends unexpectedly: each page is loaded again in a new one.
       s.reloads_from = s.drawn["lock-0"] + s.drawn["preview"];
       for (pid_t pid : pids) ::kill(pid, SIGKILL);
@@ -329,7 +335,8 @@ gboolean tick(gpointer data) {
           [](GObject* src, GAsyncResult* res, gpointer data) {
             auto& s = *static_cast<Smoke*>(data);
             GError* error = nullptr;
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &error);
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &error);
             if (surface == nullptr) {
               s.check(false, "snapshot taken", error ? error->message : "?");
               if (error) g_error_free(error);
@@ -358,19 +365,23 @@ gboolean tick(gpointer data) {
 #if defined(__SANITIZE_ADDRESS__)
       // Without a tray host the indicator library falls back to a status icon whose code
       // reads one entry past GTK's icon search path, which the address sanitizer stops.
-      fmt::print("tray with the system's indicator library: not tried under the address sanitizer\n");
+      fmt::print(
+          "tray with the system's indicator library: not tried under the address sanitizer\n");
 #else
       TrayMenuItem hand{TrayMenuItem::Kind::Text, "hand", "Raise Hand", true};
-      auto tray = sh.create_tray("lab", RgbaImage{2, 2, std::vector<std::uint8_t>(16, 200)}, "Pelgra Lab",
-                                 {hand, TrayMenuItem::separator()}, nullptr);
+      auto tray = sh.create_tray("lab", RgbaImage{2, 2, std::vector<std::uint8_t>(16, 200)},
+                                 "Pelgra Lab", {hand, TrayMenuItem::separator()}, nullptr);
       fmt::print("tray with the system's indicator library: {}\n", tray ? "made" : tray.error());
-      if (tray) s.check(sh.has_tray("lab") && sh.set_tray_tooltip("lab", "Pelgra Lab\nNot connected").ok() &&
-                            sh.set_tray_menu("lab", {hand}).ok(),
-                        "tray icon updated");
+      if (tray)
+        s.check(sh.has_tray("lab") &&
+                    sh.set_tray_tooltip("lab", "Pelgra Lab\nNot connected").ok() &&
+                    sh.set_tray_menu("lab", {hand}).ok(),
+                "tray icon updated");
 #endif
       auto& libs = sh.impl().options.tray_libraries;
       libs = {"libno-such-indicator.so.1"};
-      auto missing = sh.create_tray("lab-missing", RgbaImage{1, 1, {0, 0, 0, 255}}, "x", {}, nullptr);
+      auto missing =
+          sh.create_tray("lab-missing", RgbaImage{1, 1, {0, 0, 0, 255}}, "x", {}, nullptr);
       s.check(!missing && missing.error().find("no tray indicator library") != std::string::npos,
               "tray fails cleanly without its library", missing ? "made" : missing.error());
       sh.request_exit(0);
@@ -392,7 +403,8 @@ gboolean tick(gpointer data) {
       break;
     case 12:
       if (s.step_ticks < 3) break;
-      s.check(sh.has_window("lock-0") && gtk_window_of(sh, "lock-0") != nullptr, "close refused on lock-0");
+      s.check(sh.has_window("lock-0") && gtk_window_of(sh, "lock-0") != nullptr,
+              "close refused on lock-0");
       s.check(!sh.has_window("preview"), "preview closed normally");
       {
         // Destroy and make again in one main-loop turn: the dying window is taken back.
@@ -405,7 +417,8 @@ gboolean tick(gpointer data) {
         p.width = 300;
         p.height = 200;
         auto again = sh.create_window("lock-0", p);
-        s.check(again.ok(), "lock-0 made again right after its destruction", again ? "" : again.error());
+        s.check(again.ok(), "lock-0 made again right after its destruction",
+                again ? "" : again.error());
       }
       s.next();
       break;
@@ -441,15 +454,18 @@ int main(int argc, char** argv) {
   auto context = build_context(web_assets());
   if (!context) return 2;
   ShellBuilder builder;
-  builder.on_exit_request(refuse_all_but_restart)
+  builder
+      .on_exit_request(refuse_all_but_restart)
       // The restart of this test ends the loop instead of re-executing the program.
-      .options(ShellOptions{.restart = [&s] {
-        s.restarted = true;
-        g_main_loop_quit(s.shell->impl().loop);
-      }})
+      .options(ShellOptions{.restart =
+                                [&s] {
+                                  s.restarted = true;
+                                  g_main_loop_quit(s.shell->impl().loop);
+                                }})
       .on_command([&s](const CommandCall& call) -> std::optional<CommandResult> {
         if (call.name == "view") return CommandAnswer::json(view_json(true));
-        if (call.name == "messages" || call.name == "received_files") return CommandAnswer::json("[]");
+        if (call.name == "messages" || call.name == "received_files")
+          return CommandAnswer::json("[]");
         if (call.name == "slide") return CommandAnswer::bytes({0xff, 0xd8, 0xff, 0xd9});
         if (call.name == "drawn") {
           ++s.drawn[call.window_label];
@@ -474,7 +490,8 @@ int main(int argc, char** argv) {
         preview.x = 0;
         preview.y = 0;
         preview.focused = false;
-        if (auto r = sh.create_window("preview", preview); !r) s.check(false, "preview made", r.error());
+        if (auto r = sh.create_window("preview", preview); !r)
+          s.check(false, "preview made", r.error());
         g_timeout_add(100, tick, &s);
       });
   auto shell = builder.build(std::move(*context));

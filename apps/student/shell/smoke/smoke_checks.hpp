@@ -64,7 +64,8 @@ inline std::string unexpected_error(const std::filesystem::path& log) {
   std::istringstream lines(read_file(log));
   std::string unexpected;
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("ERROR") != std::string::npos && line.find("tray icon not shown") == std::string::npos) {
+    if (line.find("ERROR") != std::string::npos &&
+        line.find("tray icon not shown") == std::string::npos) {
       unexpected = line;
     }
   }

@@ -41,18 +41,19 @@ constexpr auto kStepLimit = std::chrono::seconds(20);
 
 // What the X server and the window manager say of one window.
 struct Measured {
-  int x = 0, y = 0;            // top-left corner of the client area on the root window
-  int width = 0, height = 0;   // the client area
+  int x = 0, y = 0;           // top-left corner of the client area on the root window
+  int width = 0, height = 0;  // the client area
   int left = 0, right = 0, top = 0, bottom = 0;  // the manager's frame (_NET_FRAME_EXTENTS)
-  bool framed = true;          // the manager has said what its frame is
-  bool takes_input = true;     // WM_HINTS input
+  bool framed = true;                            // the manager has said what its frame is
+  bool takes_input = true;                       // WM_HINTS input
   int depth = 0;
 
   int frame_x() const { return x - left; }
   int frame_y() const { return y - top; }
   std::string text() const {
-    return fmt::format("client {}x{} at ({}, {}), frame {}/{}/{}/{}{}, input {}, depth {}", width, height, x, y,
-                       left, right, top, bottom, framed ? "" : " (none given)", takes_input, depth);
+    return fmt::format("client {}x{} at ({}, {}), frame {}/{}/{}/{}{}, input {}, depth {}", width,
+                       height, x, y, left, right, top, bottom, framed ? "" : " (none given)",
+                       takes_input, depth);
   }
 };
 
@@ -66,7 +67,8 @@ std::optional<Measured> measure(GtkWidget* widget) {
 
   Measured m;
   XWindowAttributes attrs;
-  if (XGetWindowAttributes(dpy, xid, &attrs) == 0 || attrs.map_state != IsViewable) return std::nullopt;
+  if (XGetWindowAttributes(dpy, xid, &attrs) == 0 || attrs.map_state != IsViewable)
+    return std::nullopt;
   m.width = attrs.width;
   m.height = attrs.height;
   m.depth = attrs.depth;
@@ -78,8 +80,8 @@ std::optional<Measured> measure(GtkWidget* widget) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   const Atom extents = XInternAtom(dpy, "_NET_FRAME_EXTENTS", False);
-  if (XGetWindowProperty(dpy, xid, extents, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
-          Success ||
+  if (XGetWindowProperty(dpy, xid, extents, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                         &after, &data) != Success ||
       count != 4) {
     m.framed = false;  // not (yet) framed by the manager
   } else {
@@ -130,7 +132,8 @@ std::string mismatch(const Measured& m, const Expect& e) {
   std::vector<std::string> wrong;
   // KWin gives no frame extents for an undecorated window; it has no frame.
   if (!m.framed && e.decorated) wrong.push_back("no frame extents from the window manager");
-  if (m.width != e.width || m.height != e.height) wrong.push_back(fmt::format("size, want {}x{}", e.width, e.height));
+  if (m.width != e.width || m.height != e.height)
+    wrong.push_back(fmt::format("size, want {}x{}", e.width, e.height));
   if (e.x && std::abs(m.frame_x() - *e.x) > 1) wrong.push_back(fmt::format("x, want {}", *e.x));
   if (e.y && std::abs(m.frame_y() - *e.y) > 1) wrong.push_back(fmt::format("y, want {}", *e.y));
   if (!e.x) {
@@ -138,13 +141,15 @@ std::string mismatch(const Measured& m, const Expect& e) {
     const double cx = m.frame_x() + (m.left + m.width + m.right) / 2.0;
     const double cy = m.frame_y() + (m.top + m.height + m.bottom) / 2.0;
     const double want_x = area.x + area.width / 2.0, want_y = area.y + area.height / 2.0;
-    if (std::abs(cx - want_x) > 1 + (m.left + m.right) / 2.0 || std::abs(cy - want_y) > 1 + (m.top + m.bottom) / 2.0) {
+    if (std::abs(cx - want_x) > 1 + (m.left + m.right) / 2.0 ||
+        std::abs(cy - want_y) > 1 + (m.top + m.bottom) / 2.0) {
       wrong.push_back(fmt::format("not centred on ({}, {})", want_x, want_y));
     }
   }
   // A title bar is far taller than a border.
   if (e.decorated != (m.top >= 10)) wrong.push_back(e.decorated ? "no title bar" : "decorated");
-  if (e.takes_input != m.takes_input) wrong.push_back(e.takes_input ? "refuses focus" : "takes focus");
+  if (e.takes_input != m.takes_input)
+    wrong.push_back(e.takes_input ? "refuses focus" : "takes focus");
   if (e.transparent && m.depth != 32) wrong.push_back("opaque visual");
   std::string out;
   for (const auto& w : wrong) out += (out.empty() ? "" : "; ") + w;
@@ -221,34 +226,45 @@ std::vector<Case> all_cases() {
     return [label, w, h](WindowHost& host) { open_window(host, label, label, w, h); };
   };
   return {
-      {"lock-0", "lock window covers its monitor, undecorated",
+      {"lock-0",
+       "lock window covers its monitor, undecorated",
        [](WindowHost& h) { show_lock_windows(h, true, std::nullopt); },
        {area.width, area.height, area.x, area.y, false, true, false}},
-      {"lock-0", "windowed lock window 960x600 centred, decorated",
+      {"lock-0",
+       "windowed lock window 960x600 centred, decorated",
        [](WindowHost& h) {
          ::setenv("PUPILO_WINDOWED", "1", 1);
          show_lock_windows(h, true, std::nullopt);
          ::unsetenv("PUPILO_WINDOWED");
        },
        {960, 600, std::nullopt, std::nullopt, true, true, false}},
-      {"present", "present window 1120x680 centred, decorated",
+      {"present",
+       "present window 1120x680 centred, decorated",
        [](WindowHost& h) { show_present_window(h, lab::proto::PresentMode::Window); },
        {1120, 680, std::nullopt, std::nullopt, true, true, false}},
-      {"power", "power window 440x230 centred, decorated",
+      {"power",
+       "power window 440x230 centred, decorated",
        [](WindowHost& h) {
          SessionView v;
          v.status.power = lab::proto::PowerNotice{lab::proto::PowerOp::Shutdown, 0};
          show_power_window(h, v);
        },
        {440, 230, std::nullopt, std::nullopt, true, true, false}},
-      {"viewing", "viewing notice 440x52 at the top centre, undecorated, see-through, not focusable",
+      {"viewing",
+       "viewing notice 440x52 at the top centre, undecorated, see-through, not focusable",
        [](WindowHost& h) { show_viewing_notice(h, true); },
        {440, 52, area.x + (area.width - 440) / 2, area.y + 6, false, false, true}},
-      {"message", "message window 460x340 centred", small("message", 460, 340),
+      {"message",
+       "message window 460x340 centred",
+       small("message", 460, 340),
        {460, 340, std::nullopt, std::nullopt, true, true, false}},
-      {"files", "files window 480x440 centred", small("files", 480, 440),
+      {"files",
+       "files window 480x440 centred",
+       small("files", 480, 440),
        {480, 440, std::nullopt, std::nullopt, true, true, false}},
-      {"hand", "hand window 380x330 centred", small("hand", 380, 330),
+      {"hand",
+       "hand window 380x330 centred",
+       small("hand", 380, 330),
        {380, 330, std::nullopt, std::nullopt, true, true, false}},
   };
 }

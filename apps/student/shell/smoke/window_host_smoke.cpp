@@ -100,15 +100,18 @@ void add_steps(Smoke& s) {
        }},
       {"lock window is full screen and above the others",
        [&] {
-         return h.is_fullscreen("lock-0").value_or(false) && (s.state() & GDK_WINDOW_STATE_ABOVE) != 0;
+         return h.is_fullscreen("lock-0").value_or(false) &&
+                (s.state() & GDK_WINDOW_STATE_ABOVE) != 0;
        }},
       {"lock window has the keyboard", [&] { return h.has_focus("lock-0").value_or(false); }},
       {"minimized by the desktop",
        [&] {
-         if (s.lock0() != nullptr && !h.is_minimized("lock-0").value_or(false)) gtk_window_iconify(s.lock0());
+         if (s.lock0() != nullptr && !h.is_minimized("lock-0").value_or(false))
+           gtk_window_iconify(s.lock0());
          return h.is_minimized("lock-0").value_or(false);
        }},
-      {"the watch notes it", [&] {
+      {"the watch notes it",
+       [&] {
          s.pass();
          return s.seen.contains(LockDeviation::Minimized);
        }},
@@ -123,12 +126,15 @@ void add_steps(Smoke& s) {
          if (h.is_fullscreen("lock-0").value_or(false)) gtk_window_unfullscreen(s.lock0());
          return !h.is_fullscreen("lock-0").value_or(true);
        }},
-      {"the watch notes it", [&] {
+      {"the watch notes it",
+       [&] {
          s.pass();
          return s.seen.contains(LockDeviation::NotFullscreen);
        }},
-      {"and the window is full screen again", [&] { return h.is_fullscreen("lock-0").value_or(false); }},
-      {"the watch sees it back", [&] {
+      {"and the window is full screen again",
+       [&] { return h.is_fullscreen("lock-0").value_or(false); }},
+      {"the watch sees it back",
+       [&] {
          s.pass();
          return s.seen.empty();
        }},

@@ -15,8 +15,9 @@ TEST(AppConfig, IdentityAndIcons) {
   EXPECT_EQ(c.identifier, "org.pelgra.pupilo");
   EXPECT_EQ(c.frontend_dist, "../dist");
   EXPECT_EQ(c.dev_url, "http://localhost:5175/");
-  EXPECT_EQ(c.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                                "icons/icon.icns", "icons/icon.ico"}));
+  EXPECT_EQ(c.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                               "icons/128x128@2x.png", "icons/icon.icns",
+                                               "icons/icon.ico"}));
 }
 
 TEST(AppConfig, PolicyIs149CharactersWithoutScriptSrc) {
@@ -37,7 +38,8 @@ TEST(AppConfig, ContextCarriesPackageIconAssetsAndPermissions) {
   EXPECT_EQ(ctx->package.authors, "");
   EXPECT_EQ(ctx->assets, &web_assets());
   EXPECT_EQ(ctx->permissions.window_globs,
-            (std::vector<std::string>{"files", "hand", "lock-*", "message", "power", "present", "viewing"}));
+            (std::vector<std::string>{"files", "hand", "lock-*", "message", "power", "present",
+                                      "viewing"}));
   EXPECT_TRUE(ctx->permissions.local_pages_only);
 }
 
@@ -88,12 +90,13 @@ TEST(Permissions, LabelGlobs) {
     const char* label;
     bool match;
   } cases[] = {
-      {"lock-*", "lock-0", true},  {"lock-*", "lock-12", true}, {"lock-*", "lock-", true},
-      {"lock-*", "lock", false},   {"lock-*", "lock0", false},  {"lock-*", "xlock-0", false},
-      {"hand", "hand", true},      {"hand", "hand2", false},    {"hand", "Hand", false},
-      {"a*b*c", "aXbYc", true},    {"a*b*c", "aXbY", false},    {"*", "", true},
+      {"lock-*", "lock-0", true}, {"lock-*", "lock-12", true}, {"lock-*", "lock-", true},
+      {"lock-*", "lock", false},  {"lock-*", "lock0", false},  {"lock-*", "xlock-0", false},
+      {"hand", "hand", true},     {"hand", "hand2", false},    {"hand", "Hand", false},
+      {"a*b*c", "aXbYc", true},   {"a*b*c", "aXbY", false},    {"*", "", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(glob_matches(c.glob, c.label), c.match) << c.glob << " " << c.label;
+  for (const auto& c : cases)
+    EXPECT_EQ(glob_matches(c.glob, c.label), c.match) << c.glob << " " << c.label;
 }
 
 TEST(Permissions, AccessCheck) {
@@ -128,7 +131,8 @@ TEST(Permissions, AccessCheck) {
   };
   for (const auto& c : cases) {
     auto r = check_call(t, c.command, c.label, c.local);
-    EXPECT_EQ(r.ok(), c.allowed) << c.command << " from " << c.label << (c.local ? "" : " (remote)");
+    EXPECT_EQ(r.ok(), c.allowed) << c.command << " from " << c.label
+                                 << (c.local ? "" : " (remote)");
     if (!r.ok()) {
       EXPECT_NE(r.error().find(c.command), std::string::npos);
     }

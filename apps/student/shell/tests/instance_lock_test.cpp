@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +36,9 @@ TEST(InstanceLock, Location) {
     const char* path;
     bool shared;
   } cases[] = {
-      {{O("/run/user/1000"), O("/var/tmp"), O("ana"), O("bo")}, "/run/user/1000/pupilo-ana.lock", false},
+      {{O("/run/user/1000"), O("/var/tmp"), O("ana"), O("bo")},
+       "/run/user/1000/pupilo-ana.lock",
+       false},
       {{O("/run/user/1000/"), {}, O("ana"), {}}, "/run/user/1000/pupilo-ana.lock", false},
       // Present but empty: the bare name, relative to the working folder.
       {{O(""), O("/var/tmp"), O("ana"), {}}, "pupilo-ana.lock", false},

@@ -10,9 +10,12 @@ TEST(PageCalls, AppOrigin) {
     const char* uri;
     bool ours;
   } cases[] = {
-      {"lab://localhost/index.html", true}, {"lab://localhost", true},
-      {"lab://localhost.evil/x", false},    {"lab://localhost:80/x", false},
-      {"https://localhost/index.html", false}, {"about:blank", false},
+      {"lab://localhost/index.html", true},
+      {"lab://localhost", true},
+      {"lab://localhost.evil/x", false},
+      {"lab://localhost:80/x", false},
+      {"https://localhost/index.html", false},
+      {"about:blank", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_app_uri(c.uri), c.ours) << c.uri;

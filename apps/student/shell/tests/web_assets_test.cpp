@@ -136,8 +136,8 @@ TEST(AssetServer, LookupFallbacks) {
     EXPECT_EQ(l.tried.size(), c.tries) << c.raw;
   }
   AssetLookup miss = lookup_request(fixture_web_assets(), "/INDEX.HTML");
-  EXPECT_EQ(miss.tried, (std::vector<std::string>{"/INDEX.HTML", "/INDEX.HTML.html", "/INDEX.HTML/index.html",
-                                                  "/index.html"}));
+  EXPECT_EQ(miss.tried, (std::vector<std::string>{"/INDEX.HTML", "/INDEX.HTML.html",
+                                                  "/INDEX.HTML/index.html", "/index.html"}));
 }
 
 TEST(AssetServer, MediaTypes) {
@@ -171,8 +171,8 @@ TEST(AssetServer, HtmlCarriesThePolicyOtherFilesNoHeaders) {
   EXPECT_EQ(page->body, read_file(fs::path(PUPILO_FIXTURE_DIST) / "index.html"));
   ASSERT_EQ(page->headers.size(), 1u);
   EXPECT_EQ(page->headers[0].first, "Content-Security-Policy");
-  EXPECT_EQ(page->headers[0].second,
-            ctx.config.security_policy + "; script-src 'self' " + std::string(bridge_script_hash()));
+  EXPECT_EQ(page->headers[0].second, ctx.config.security_policy + "; script-src 'self' " +
+                                         std::string(bridge_script_hash()));
 
   // A missing script falls back to the page, which keeps the page's policy.
   auto fallback = serve_request(ctx, "/assets/gone.js");

@@ -41,7 +41,8 @@ lab::Result<SemVer> parse_semver(std::string_view text) {
   std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
   for (int i = 0; i < 3; ++i) {
     auto dot = core.find('.');
-    if ((i < 2) != (dot != std::string_view::npos)) return lab::fail("invalid version " + std::string(text));
+    if ((i < 2) != (dot != std::string_view::npos))
+      return lab::fail("invalid version " + std::string(text));
     auto n = parse_number(core.substr(0, dot));
     if (!n) return lab::fail("invalid version " + std::string(text));
     *parts[i] = *n;
@@ -84,7 +85,8 @@ lab::Result<void> check_call(const PermissionTable& table, std::string_view comm
     return lab::fail("command " + std::string(command) + " is not allowed for this page");
   }
   if (!is_builtin_command(command)) return {};
-  bool granted = std::find(table.granted.begin(), table.granted.end(), command) != table.granted.end();
+  bool granted =
+      std::find(table.granted.begin(), table.granted.end(), command) != table.granted.end();
   if (!granted || !window_may_subscribe(table, window_label)) {
     return lab::fail("command " + std::string(command) + " is not allowed for window " +
                      std::string(window_label));
@@ -120,7 +122,8 @@ lab::Result<AppContext> build_context(const WebAssets& assets) {
   ctx.default_icon = &default_window_icon();
   ctx.assets = &assets;
   ctx.permissions.local_pages_only = true;
-  ctx.permissions.window_globs = {"files", "hand", "lock-*", "message", "power", "present", "viewing"};
+  ctx.permissions.window_globs = {"files", "hand",    "lock-*", "message",
+                                  "power", "present", "viewing"};
   // Event subscription and the read-only questions about the app; nothing that changes a
   // window (a page closes its own window through the app's close_window command).
   ctx.permissions.granted = {std::string(builtin::listen), std::string(builtin::unlisten),

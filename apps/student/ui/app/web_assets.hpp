@@ -15,10 +15,10 @@
 namespace pupilo {
 
 struct AssetEntry {
-  std::string_view path;            // "/assets/index-ab12.js": leading "/", no escapes
-  const std::uint8_t* data;         // one complete Brotli stream
-  std::size_t size;                 // compressed size
-  std::size_t original_size;        // size of the file it was made from
+  std::string_view path;      // "/assets/index-ab12.js": leading "/", no escapes
+  const std::uint8_t* data;   // one complete Brotli stream
+  std::size_t size;           // compressed size
+  std::size_t original_size;  // size of the file it was made from
 };
 
 enum class PolicyHashKind { Script, Style };
@@ -34,8 +34,8 @@ struct PagePolicyHashes {
 };
 
 struct WebAssets {
-  std::span<const AssetEntry> asset_map;               // sorted by path
-  std::span<const PolicyHash> policy_hashes;           // for every HTML document
+  std::span<const AssetEntry> asset_map;                 // sorted by path
+  std::span<const PolicyHash> policy_hashes;             // for every HTML document
   std::span<const PagePolicyHashes> page_policy_hashes;  // sorted by path
 };
 
