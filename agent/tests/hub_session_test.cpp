@@ -335,6 +335,24 @@ std::vector<proto::agent_msg::FilesStatus> file_statuses(const Connection& conn)
   return out;
 }
 
+// The hub may close while the agent is sending: that is still the hub's close,
+// whether the reader or the sender notices it first.
+TEST_F(HubSession, AHubCloseDuringASendEndsAsClosed) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Agent agent(pki);
+    agent.setup.heartbeat = milliseconds(0);  // state reports without pause
+    FakeHub hub(pki, {[](Connection& c) -> asio::awaitable<void> {
+                  co_await c.wait_for("hello");
+                  const std::string text = welcome();
+                  co_await c.send_text(text);
+                  co_await c.wait_for("state", std::chrono::seconds(5), 3);
+                  co_await c.close();
+                }});
+    EXPECT_EQ(end_text(agent.run(hub.address())), "closed");
+  }
+}
+
 TEST_F(HubSession, SharesAreFetchedSideBySideAndARepeatedIdIsIgnored) {
   const std::string first(32, 'a'), second(32, 'b');
   auto files_message = [](const std::string& id, const std::string& bytes) {

@@ -176,6 +176,7 @@ struct Inbound {
 struct ReaderFlags {
   bool any_message = false;
   bool control_first = false;  // a ping, pong or close came before any message
+  bool hub_closed = false;     // the hub's close message has been read
 };
 
 // The one reader of the WebSocket: reads whole messages and queues them, so
@@ -231,6 +232,7 @@ class Session {
   asio::awaitable<Result<SessionEnd>> run(TlsConfig tls);
 
  private:
+  asio::awaitable<Result<SessionEnd>> serve(TlsConfig tls);
   asio::awaitable<Result<void>> send_text(std::string text);
   asio::awaitable<Result<void>> send_binary(std::string bytes);
   // Not a coroutine: the message is encoded before anything waits, so no
@@ -260,6 +262,8 @@ class Session {
   std::shared_ptr<HubStream> ws_;
   Receiver<Inbound> inbox_;
   std::shared_ptr<ReaderFlags> flags_;
+  bool welcomed_ = false;
+  bool send_met_close_ = false;  // a send failed because the hub had closed the link
 };
 
 asio::awaitable<Result<void>> Session::send_text(std::string text) {
@@ -289,7 +293,10 @@ asio::awaitable<Result<void>> Session::write(std::string bytes, bool text) {
                            drop_after(ws, limits_.send));
   if (outcome.index() == 1) co_return lab::fail(Error("sending to the hub timed out"));
   auto [ec, n] = std::get<0>(outcome);
-  if (ec) co_return lab::fail(Error(ec.message()).context("could not send to the hub"));
+  if (ec) {
+    if (flags_ && flags_->hub_closed) send_met_close_ = true;
+    co_return lab::fail(Error(ec.message()).context("could not send to the hub"));
+  }
   co_return Result<void>();
 }
 
@@ -303,6 +310,7 @@ void Session::welcome_arrived(const proto::hub_msg::Welcome& welcome, bool first
   link_.hub_clock_offset = clock_offset_ms(welcome.hub_time, proto::now_ms());
   std::string lab = clean_lab_name(welcome.lab_name);
   if (first) {
+    welcomed_ = true;
     lab::log::info(kTarget, {{"lab", lab}, {"hub", address_}}, "joined lab");
     link_.joined = true;
   } else {
@@ -481,6 +489,17 @@ asio::awaitable<Result<void>> Session::on_fetch(FetchOutcome outcome) {
 }
 
 asio::awaitable<Result<SessionEnd>> Session::run(TlsConfig tls) {
+  auto end = co_await serve(std::move(tls));
+  // The hub's close can reach the sender before the reader has passed it on;
+  // the session then ends as the close itself would end it.
+  if (!end && send_met_close_) {
+    if (welcomed_) co_return session_end::Closed{};
+    co_return session_end::NoWelcome{};
+  }
+  co_return end;
+}
+
+asio::awaitable<Result<SessionEnd>> Session::serve(TlsConfig tls) {
   auto ex = co_await asio::this_coro::executor;
   link_.hub = std::make_pair(address_, tls);
 
@@ -491,8 +510,9 @@ asio::awaitable<Result<SessionEnd>> Session::run(TlsConfig tls) {
 
   flags_ = std::make_shared<ReaderFlags>();
   ws_->control_callback(
-      [flags = flags_, bell = link_.bell](websocket::frame_type, beast::string_view) {
+      [flags = flags_, bell = link_.bell](websocket::frame_type kind, beast::string_view) {
         if (!flags->any_message) flags->control_first = true;
+        if (kind == websocket::frame_type::close) flags->hub_closed = true;
         bell->ring();
       });
   auto inbox = make_queue<Inbound>(ex, 1, link_.bell);
