@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Fresh Debian 12: installs what is needed, builds the normal and the sanitizer
-# builds, runs clang-tidy on the release build's
-# compile database, runs every test in both builds, the front end's lint, unit and
-# browser tests, then runs each fuzz target briefly.
+# Fresh Debian 12: installs what is needed, checks the C++ layout, builds the
+# normal and the sanitizer builds, runs clang-tidy on the release build's compile
+# database, runs every test in both builds, the front end's lint, unit and browser
+# tests, then runs each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+
+echo "== C++ layout"
+scripts/format.sh --check
 
 scripts/build.sh release
 echo "== clang-tidy"
