@@ -18,6 +18,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -109,11 +110,13 @@ void pictures(pupilo::test::FakeAgent& agent, const std::string& method, const f
   }
   fmt::print("{}: gaps between pictures (ms): {}\n", method,
              fmt::format("{}", fmt::join(gaps, " ")));
-  bool paced = true;
-  for (auto g : gaps) {
-    // Times are taken after encoding, so one gap may be short by what another is long.
-    paced = paced && (method == "kwin" ? (g >= 800 && g <= 1400) : (g >= 1300 && g <= 2600));
-  }
+  // Times are taken after encoding, so under load one gap may be short by what
+  // another is long: the middle gap shows the pace (1 s asked; a tool's floor is 1.5 s).
+  std::vector<long long> sorted = gaps;
+  std::sort(sorted.begin(), sorted.end());
+  const long long middle = sorted.empty() ? 0 : sorted[sorted.size() / 2];
+  const bool paced =
+      method == "kwin" ? (middle >= 800 && middle <= 1400) : (middle >= 1300 && middle <= 2600);
   check(paced, method == "kwin" ? "pictures come every second through KWin"
                                 : "pictures come at least 1.5 s apart with a tool");
 
