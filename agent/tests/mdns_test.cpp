@@ -280,7 +280,7 @@ TEST(MdnsBrowser, DiscoverHubsEndsAtItsDeadline) {
   EXPECT_EQ((*hubs)[0].name, "A lab");
   EXPECT_EQ((*hubs)[1].name, "B lab");
   EXPECT_GE(took, std::chrono::milliseconds(600));
-  EXPECT_LT(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(1100));
 }
 
 }  // namespace

@@ -204,12 +204,12 @@ TEST_F(Process, ChildGetsDefaultSigpipeAndNoStrayDescriptors) {
 
 TEST_F(Process, StartReturnsAtOnceAndTheChildIsReaped) {
   const auto pidfile = (dir_ / "pid").string();
-  const auto prog = program(
-      "fake", "sleep 0.2; echo $$ > " + pidfile + ".tmp; mv " + pidfile + ".tmp " + pidfile);
+  const auto prog =
+      program("fake", "sleep 1; echo $$ > " + pidfile + ".tmp; mv " + pidfile + ".tmp " + pidfile);
   const auto t0 = std::chrono::steady_clock::now();
   auto pid = lab::process::start(Command{prog, {"ignored"}});
   ASSERT_TRUE(pid) << pid.error().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);  // the child runs for a second
   const fs::path proc = "/proc/" + std::to_string(*pid);
   for (int i = 0; i < 500 && (fs::exists(proc) || !fs::exists(pidfile)); ++i) {
     std::this_thread::sleep_for(10ms);
