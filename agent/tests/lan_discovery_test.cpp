@@ -19,8 +19,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 namespace ostrel {
 namespace {
@@ -159,8 +162,9 @@ TEST(LanInside, FindPairAndJoinByMdns) {
   // this lab's hub by its CA fingerprint and joins it.
   {
     std::filesystem::remove(dir / "state" / "last-hub");
-    FakeHub lab_hub(pki, {[](testing::Connection& c) -> asio::awaitable<void> {
-                      co_await c.wait_for("hello");
+    auto hello = std::make_shared<std::atomic<bool>>(false);
+    FakeHub lab_hub(pki, {[hello](testing::Connection& c) -> asio::awaitable<void> {
+                      if (co_await c.wait_for("hello")) *hello = true;
                     }});
     const auto fingerprint = sha256_hex(*parse_certificate(pki.ca_cert));
     const auto json = fmt::format(R"([
@@ -175,11 +179,13 @@ TEST(LanInside, FindPairAndJoinByMdns) {
         OSTRELD_PATH, {"--config", (dir / "agent.toml").string(), "--state-dir",
                        (dir / "state").string(), "--session-socket", (dir / "app.sock").string()});
     ASSERT_TRUE(agent);
-    ASSERT_TRUE(lab_hub.wait_scripts_done(1, 20s)) << agent->errors();
-    EXPECT_NE(
-        agent->errors().find("looking for this lab's hub candidates=" + lab_hub.address() + "\n"),
-        std::string::npos)
+    // Discovery's reachability probes also connect to the hub (and end there),
+    // so the hub's first finished link is not yet the agent's session.
+    EXPECT_TRUE(agent->wait_for_error_text(
+        "looking for this lab's hub candidates=" + lab_hub.address() + "\n", 20s))
         << agent->errors();
+    for (int i = 0; i < 2000 && !*hello; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(*hello) << agent->errors();
   }
 }
 
