@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 namespace ostrel {
 namespace {
@@ -184,8 +183,7 @@ TEST(LanInside, FindPairAndJoinByMdns) {
     EXPECT_TRUE(agent->wait_for_error_text(
         "looking for this lab's hub candidates=" + lab_hub.address() + "\n", 20s))
         << agent->errors();
-    for (int i = 0; i < 2000 && !*hello; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(*hello) << agent->errors();
+    EXPECT_TRUE(testing::eventually([&] { return hello->load(); }, 20s)) << agent->errors();
   }
 }
 
