@@ -102,15 +102,16 @@ Result<OwnedFd> open_listener(const std::filesystem::path& path) {
 
   OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fail(Error::from_errno(errno).context(listening));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0 ||
-      ::listen(fd.get(), kBacklog) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
     return fail(Error::from_errno(errno).context(listening));
   }
-
-  // Root changes this mode: never through a link someone put in its place.
+  // The mode is set before listening, so that whoever sees the socket
+  // listening also finds it open to every user. Root changes this mode:
+  // never through a link someone put in its place.
   if (!abstract && ::fchmodat(AT_FDCWD, name.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(Error::from_errno(errno).context(fmt::format("opening {} to users", name)));
   }
+  if (::listen(fd.get(), kBacklog) != 0) return fail(Error::from_errno(errno).context(listening));
   return fd;
 }
 
