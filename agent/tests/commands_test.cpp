@@ -342,8 +342,7 @@ TEST(CommandsEndToEnd, LockAndPowerReachTheAppAndTheHub) {
   const auto pki = testing::make_test_pki("dev-1");
   // Every text is made before the script runs: GCC 12 mishandles temporaries
   // inside co_await expressions.
-  const std::string welcome =
-      proto::encode_hub_message(proto::hub_msg::Welcome{1, "Room 4", proto::now_ms()});
+  const std::string welcome = testing::welcome_message();
   const std::string state_type = "state", ack_type = "ack";
   testing::FakeHub hub(
       pki, {[&](Connection& c) -> asio::awaitable<void> {

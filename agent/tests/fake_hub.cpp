@@ -1,6 +1,8 @@
 #include "fake_hub.hpp"
 
 #include "hub/openssl_ptr.hpp"
+#include "protocol/helpers.hpp"
+#include "protocol/hub_messages.hpp"
 #include "protocol/json_reader.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -430,6 +432,11 @@ asio::awaitable<void> FakeHub::serve(tcp::socket socket) {
 
   if (script) co_await script(*conn);
   finish();
+}
+
+std::string welcome_message(std::string lab) {
+  return lab::proto::encode_hub_message(
+      lab::proto::hub_msg::Welcome{1, std::move(lab), lab::proto::now_ms()});
 }
 
 }  // namespace ostrel::testing

@@ -73,6 +73,9 @@ struct HubRecord {
 struct Connection;
 using HubScript = std::function<boost::asio::awaitable<void>(Connection&)>;
 
+// The hub's welcome to the agent, naming `lab`.
+std::string welcome_message(std::string lab = "Room 4");
+
 // One accepted agent link, as its script sees it.
 struct Connection {
   std::string host_header;

@@ -27,10 +27,7 @@ using std::chrono::milliseconds;
 using testing::Connection;
 using testing::FakeHub;
 using testing::HubScript;
-
-std::string welcome(std::string lab = "Room 4") {
-  return proto::encode_hub_message(proto::hub_msg::Welcome{1, std::move(lab), proto::now_ms()});
-}
+using testing::welcome_message;
 
 // One agent side: state, control record, link and setup, run on its own runtime.
 struct Agent {
@@ -143,14 +140,14 @@ TEST_F(HubSession, HowTheFirstMessageEndsOrOpensTheSession) {
        "no welcome"},
       {"welcome then close",
        [](Connection& c) -> asio::awaitable<void> {
-         co_await c.send_text(welcome());
+         co_await c.send_text(welcome_message());
          co_await c.wait_for("state");
          co_await c.close();
        },
        "closed"},
       {"reject after welcome",
        [](Connection& c) -> asio::awaitable<void> {
-         co_await c.send_text(welcome());
+         co_await c.send_text(welcome_message());
          co_await c.send_text(R"({"type":"reject","reason":"removed"})");
        },
        "error: hub rejected this PC: removed"},
@@ -173,7 +170,7 @@ TEST_F(HubSession, WelcomeSetsTheLabAndTheSessionSurvivesBadInput) {
   const std::string long_name = "Lab\x01\n" + std::string(300, 'x');
   FakeHub hub(
       pki, {[&](Connection& c) -> asio::awaitable<void> {
-        co_await c.send_text(welcome(long_name));
+        co_await c.send_text(welcome_message(long_name));
         co_await c.wait_for("hand_raised");
         co_await c.send_text("{not json");
         co_await c.send_binary("not a slide");
@@ -199,7 +196,7 @@ TEST_F(HubSession, WelcomeSetsTheLabAndTheSessionSurvivesBadInput) {
 TEST_F(HubSession, AppEventsGoToTheHubInOrder) {
   Agent agent(pki);
   FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
-                co_await c.send_text(welcome());
+                co_await c.send_text(welcome_message());
                 co_await c.wait_for("files_status", std::chrono::seconds(3));
                 co_await c.close();
               }});
@@ -233,7 +230,7 @@ TEST_F(HubSession, HugeHeartbeatSendsOnlyTheFirstState) {
     agent.setup.heartbeat = heartbeat_period(secs);
     EXPECT_EQ(agent.setup.heartbeat, MAX_HEARTBEAT);
     FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
-                  co_await c.send_text(welcome());
+                  co_await c.send_text(welcome_message());
                   co_await c.wait_for("state");
                   co_await c.send_text(R"({"type":"renew"})");
                   co_await c.wait_for("renew");
@@ -249,7 +246,7 @@ TEST_F(HubSession, HugeHeartbeatSendsOnlyTheFirstState) {
 TEST_F(HubSession, RenewalEndsWithTheCheckedCertificateOfTheLastRequest) {
   Agent agent(pki);
   FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
-                co_await c.send_text(welcome());
+                co_await c.send_text(welcome_message());
                 co_await c.send_text(R"({"type":"renew"})");
                 co_await c.send_text(R"({"type":"renew"})");
                 auto second = co_await c.wait_for("renew", std::chrono::seconds(3), 1);
@@ -283,7 +280,7 @@ TEST_F(HubSession, RenewalEndsAlthoughTheHubNeverAnswersTheClose) {
   agent.limits.close = milliseconds(200);
   FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
                 c.stop_reading_after("renew");
-                co_await c.send_text(welcome());
+                co_await c.send_text(welcome_message());
                 co_await c.send_text(R"({"type":"renew"})");
                 auto request = co_await c.wait_for("renew");
                 if (!request) co_return;
@@ -344,7 +341,7 @@ TEST_F(HubSession, AHubCloseDuringASendEndsAsClosed) {
     agent.setup.heartbeat = milliseconds(0);  // state reports without pause
     FakeHub hub(pki, {[](Connection& c) -> asio::awaitable<void> {
                   co_await c.wait_for("hello");
-                  const std::string text = welcome();
+                  const std::string text = welcome_message();
                   co_await c.send_text(text);
                   co_await c.wait_for("state", std::chrono::seconds(5), 3);
                   co_await c.close();
@@ -363,9 +360,10 @@ TEST_F(HubSession, SharesAreFetchedSideBySideAndARepeatedIdIsIgnored) {
   FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
                 co_await c.wait_for("hello");
                 // Temporaries stay out of co_await expressions: GCC 12 frees some of them twice.
-                std::vector<std::string> texts = {
-                    welcome(), files_message(first, "hello"), files_message(second, "world"),
-                    files_message(first, "other"), files_message("not-an-id", "x")};
+                std::vector<std::string> texts = {welcome_message(), files_message(first, "hello"),
+                                                  files_message(second, "world"),
+                                                  files_message(first, "other"),
+                                                  files_message("not-an-id", "x")};
                 co_await c.send_text(texts[0]);
                 co_await c.wait_for("state");
                 for (std::size_t i = 1; i < texts.size(); ++i) co_await c.send_text(texts[i]);
@@ -417,7 +415,7 @@ TEST_F(HubSession, SharesAreFetchedSideBySideAndARepeatedIdIsIgnored) {
 TEST_F(HubSession, AHubReachedByNameIsKeptReachableByItsConnectedAddress) {
   HubScript welcome_then_close = [](Connection& c) -> asio::awaitable<void> {
     co_await c.wait_for("hello");
-    std::string text = welcome();
+    std::string text = welcome_message();
     co_await c.send_text(text);
     co_await c.wait_for("state");
     co_await c.close();

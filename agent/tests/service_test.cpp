@@ -67,8 +67,7 @@ asio::awaitable<void> welcome_and_stay(Connection& c) {
   // Temporaries stay out of co_await expressions: GCC 12 frees some of them twice.
   auto hello = co_await c.wait_for("hello");
   if (!hello) co_return;
-  std::string welcome =
-      proto::encode_hub_message(proto::hub_msg::Welcome{1, "Room 4", proto::now_ms()});
+  std::string welcome = testing::welcome_message();
   co_await c.send_text(std::move(welcome));
 }
 
@@ -229,21 +228,20 @@ void recording_program(const ScratchDir& dir, const std::string& name) {
 TEST_F(Service, InternetAndWebsiteRulesAreLiftedAtStartAndAtStop) {
   if (::geteuid() != 0) GTEST_SKIP() << "the rules need root";
   const std::vector<std::string> sites = {"example.org"};
-  FakeHub hub(
-      pki_, {[&](Connection& c) -> asio::awaitable<void> {
-        auto hello = co_await c.wait_for("hello");
-        if (!hello) co_return;
-        std::vector<std::string> texts = {
-            proto::encode_hub_message(proto::hub_msg::Welcome{1, "Room 4", proto::now_ms()}),
-            command_text("c-1", proto::action::BlockSites{sites}),
-            command_text("c-2", proto::action::Internet{false})};
-        co_await c.send_text(texts[0]);
-        co_await c.send_text(texts[1]);
-        co_await c.wait_for("ack");
-        co_await c.send_text(texts[2]);
-        co_await c.wait_for("ack", 5s, 1);
-        co_await c.wait_closed(20s);
-      }});
+  FakeHub hub(pki_, {[&](Connection& c) -> asio::awaitable<void> {
+                auto hello = co_await c.wait_for("hello");
+                if (!hello) co_return;
+                std::vector<std::string> texts = {
+                    testing::welcome_message(),
+                    command_text("c-1", proto::action::BlockSites{sites}),
+                    command_text("c-2", proto::action::Internet{false})};
+                co_await c.send_text(texts[0]);
+                co_await c.send_text(texts[1]);
+                co_await c.wait_for("ack");
+                co_await c.send_text(texts[2]);
+                co_await c.wait_for("ack", 5s, 1);
+                co_await c.wait_closed(20s);
+              }});
   testing::write_paired_state(state_, pki_.ca_cert, pki_.client_cert, pki_.client_key);
   recording_program(dir_, "nft");
   recording_program(dir_, "resolvectl");
@@ -307,19 +305,18 @@ TEST_F(Service, InternetAndWebsiteRulesAreLiftedAtStartAndAtStop) {
 TEST_F(Service, ASharedFileTravelsFromTheHubToTheApp) {
   const std::string share_id(32, 'c');
   const std::string bytes = std::string(600'000, 'q') + "end";
-  FakeHub hub(
-      pki_, {[&](Connection& c) -> asio::awaitable<void> {
-        auto hello = co_await c.wait_for("hello");
-        if (!hello) co_return;
-        std::vector<std::string> texts = {
-            proto::encode_hub_message(proto::hub_msg::Welcome{1, "Room 4", proto::now_ms()}),
-            proto::encode_hub_message(proto::hub_msg::Files{
-                share_id, "Ms Teacher", {{"notes.txt", bytes.size(), sha256_hex(bytes)}}})};
-        co_await c.send_text(texts[0]);
-        co_await c.wait_for("state");
-        co_await c.send_text(texts[1]);
-        co_await c.wait_closed(20s);
-      }});
+  FakeHub hub(pki_, {[&](Connection& c) -> asio::awaitable<void> {
+                auto hello = co_await c.wait_for("hello");
+                if (!hello) co_return;
+                std::vector<std::string> texts = {
+                    testing::welcome_message(),
+                    proto::encode_hub_message(proto::hub_msg::Files{
+                        share_id, "Ms Teacher", {{"notes.txt", bytes.size(), sha256_hex(bytes)}}})};
+                co_await c.send_text(texts[0]);
+                co_await c.wait_for("state");
+                co_await c.send_text(texts[1]);
+                co_await c.wait_closed(20s);
+              }});
   hub.serve_path("/share/", [&](Connection& c) -> asio::awaitable<void> {
     co_await c.send_binary(bytes.substr(0, 1000));
     std::string rest = bytes.substr(1000);

@@ -70,18 +70,17 @@ TEST(ServiceOnALabPc, ReportsItsPackageTakesAnUpdateAndRestartsTheApp) {
   const std::string signature = key.sign(manifest);
 
   const auto pki = testing::make_test_pki(testing::TEST_DEVICE_ID);
-  FakeHub hub(
-      pki, {[&](Connection& c) -> asio::awaitable<void> {
-        auto hello = co_await c.wait_for("hello");
-        if (!hello) co_return;
-        std::string welcome =
-            proto::encode_hub_message(proto::hub_msg::Welcome{1, "Room 4", proto::now_ms()});
-        co_await c.send_text(std::move(welcome));
-        std::string update = proto::encode_hub_message(proto::hub_msg::Command{
-            proto::Command{"u-1", proto::now_ms(), proto::action::Update{manifest, signature}}});
-        co_await c.send_text(std::move(update));
-        co_await c.wait_closed(60s);
-      }});
+  FakeHub hub(pki, {[&](Connection& c) -> asio::awaitable<void> {
+                auto hello = co_await c.wait_for("hello");
+                if (!hello) co_return;
+                std::string welcome = testing::welcome_message();
+                co_await c.send_text(std::move(welcome));
+                std::string update =
+                    proto::encode_hub_message(proto::hub_msg::Command{proto::Command{
+                        "u-1", proto::now_ms(), proto::action::Update{manifest, signature}}});
+                co_await c.send_text(std::move(update));
+                co_await c.wait_closed(60s);
+              }});
   hub.serve_path("/update/", [&](Connection& c) -> asio::awaitable<void> {
     co_await c.send_binary(package.substr(0, 100'000));
     co_await c.send_binary(package.substr(100'000));
