@@ -53,7 +53,8 @@ TEST(MdnsPacket, ReadsWhatItWritesWithNamesAsText) {
 }
 
 // A header with the counts, then the body.
-std::string raw_packet(std::uint16_t questions, std::uint16_t answers, const std::string& body) {
+std::string raw_packet(std::uint16_t questions, std::uint16_t answers, const std::string& body,
+                       std::uint16_t additional = 0) {
   std::string p = {0,
                    0,
                    '\x84',
@@ -64,8 +65,8 @@ std::string raw_packet(std::uint16_t questions, std::uint16_t answers, const std
                    static_cast<char>(answers),
                    0,
                    0,
-                   0,
-                   0};
+                   static_cast<char>(additional >> 8),
+                   static_cast<char>(additional)};
   return p + body;
 }
 // An A record for the name bytes `name` (already in wire form).
@@ -81,6 +82,8 @@ TEST(MdnsPacket, RefusesHostilePackets) {
   std::string long_name;
   for (int i = 0; i < 5; ++i) long_name += std::string(1, 60) + std::string(60, 'a');
   long_name.push_back('\0');
+  // An empty transaction signature for the root name.
+  const std::string tsig("\x00\x00\xfa\x00\xff\x00\x00\x00\x00\x00\x00", 11);
   struct Case {
     const char* what;
     std::string packet;
@@ -100,6 +103,8 @@ TEST(MdnsPacket, RefusesHostilePackets) {
        raw_packet(0, 1,
                   ok_name + std::string("\x00\x0c\x00\x01\x00\x00\x00\x78\x00\x02", 10) + ok_name)},
       {"more than a few hundred records", raw_packet(0, 301, many)},
+      // ldns would lose the first of two signatures (a leak the sanitizer build sees).
+      {"two transaction signatures", raw_packet(0, 1, a_record(ok_name) + tsig + tsig, 2)},
   };
   for (const auto& c : cases) EXPECT_FALSE(mdns::read_packet(c.packet)) << c.what;
 }

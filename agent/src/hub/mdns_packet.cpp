@@ -50,6 +50,11 @@ bool skip_name(std::string_view b, std::size_t& pos) {
   }
 }
 
+// A transaction signature: mDNS never uses one. ldns takes one out of the
+// additional section and keeps it apart, and loses (leaks) the first when a
+// packet carries two, so such a packet is refused before ldns sees it.
+constexpr std::uint16_t TYPE_TSIG = 250;
+
 // The bounds ldns is not asked to enforce, checked before it parses.
 bool check_packet(std::string_view b) {
   if (b.size() < 12) return false;
@@ -61,9 +66,11 @@ bool check_packet(std::string_view b) {
     if (!skip_name(b, pos) || pos + 4 > b.size()) return false;
     pos += 4;
   }
+  std::size_t signatures = 0;
   for (std::size_t i = 0; i < records; ++i) {
     if (!skip_name(b, pos) || pos + 10 > b.size()) return false;
     const auto type = be16(b, pos);
+    if (type == TYPE_TSIG && ++signatures > 1) return false;
     const std::size_t end = pos + 10 + be16(b, pos + 8);
     if (end > b.size()) return false;
     std::size_t data = pos + 10;
