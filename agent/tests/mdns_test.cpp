@@ -82,8 +82,6 @@ TEST(MdnsPacket, RefusesHostilePackets) {
   std::string long_name;
   for (int i = 0; i < 5; ++i) long_name += std::string(1, 60) + std::string(60, 'a');
   long_name.push_back('\0');
-  // An empty transaction signature for the root name.
-  const std::string tsig("\x00\x00\xfa\x00\xff\x00\x00\x00\x00\x00\x00", 11);
   struct Case {
     const char* what;
     std::string packet;
@@ -103,10 +101,21 @@ TEST(MdnsPacket, RefusesHostilePackets) {
        raw_packet(0, 1,
                   ok_name + std::string("\x00\x0c\x00\x01\x00\x00\x00\x78\x00\x02", 10) + ok_name)},
       {"more than a few hundred records", raw_packet(0, 301, many)},
-      // ldns would lose the first of two signatures (a leak the sanitizer build sees).
-      {"two transaction signatures", raw_packet(0, 1, a_record(ok_name) + tsig + tsig, 2)},
   };
   for (const auto& c : cases) EXPECT_FALSE(mdns::read_packet(c.packet)) << c.what;
+}
+
+// Transaction signatures and EDNS records are no part of mDNS: several of
+// each are read past like any other record, nothing lost (the sanitizer
+// build would see a leak).
+TEST(MdnsPacket, SignaturesAndEdnsRecordsAreReadPast) {
+  const std::string ok_name = std::string("\x03hub\x05local\x00", 11);
+  const std::string tsig("\x00\x00\xfa\x00\xff\x00\x00\x00\x00\x00\x00", 11);
+  const std::string opt("\x00\x00\x29\x05\xa0\x00\x00\x00\x00\x00\x02\x00\x00", 13);
+  auto packet = mdns::read_packet(raw_packet(0, 1, a_record(ok_name) + tsig + opt + tsig + opt, 4));
+  ASSERT_TRUE(packet);
+  ASSERT_EQ(packet->records.size(), 1u);
+  EXPECT_EQ(mdns::name_text(packet->records[0].name), "hub.local.");
 }
 
 TEST(Discovery, DisplayNamesVersionsAndTxt) {

@@ -13,6 +13,10 @@ struct PktFree {
   void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
 };
 using PktPtr = std::unique_ptr<ldns_pkt, PktFree>;
+struct RrFree {
+  void operator()(ldns_rr* r) const { ldns_rr_free(r); }
+};
+using RrPtr = std::unique_ptr<ldns_rr, RrFree>;
 
 std::uint16_t be16(std::string_view b, std::size_t at) {
   return static_cast<std::uint16_t>((static_cast<unsigned char>(b[at]) << 8) |
@@ -50,11 +54,6 @@ bool skip_name(std::string_view b, std::size_t& pos) {
   }
 }
 
-// A transaction signature: mDNS never uses one. ldns takes one out of the
-// additional section and keeps it apart, and loses (leaks) the first when a
-// packet carries two, so such a packet is refused before ldns sees it.
-constexpr std::uint16_t TYPE_TSIG = 250;
-
 // The bounds ldns is not asked to enforce, checked before it parses.
 bool check_packet(std::string_view b) {
   if (b.size() < 12) return false;
@@ -66,11 +65,9 @@ bool check_packet(std::string_view b) {
     if (!skip_name(b, pos) || pos + 4 > b.size()) return false;
     pos += 4;
   }
-  std::size_t signatures = 0;
   for (std::size_t i = 0; i < records; ++i) {
     if (!skip_name(b, pos) || pos + 10 > b.size()) return false;
     const auto type = be16(b, pos);
-    if (type == TYPE_TSIG && ++signatures > 1) return false;
     const std::size_t end = pos + 10 + be16(b, pos + 8);
     if (end > b.size()) return false;
     std::size_t data = pos + 10;
@@ -142,58 +139,71 @@ std::string name_key(const Name& name) {
   return out;
 }
 
+namespace {
+
+// The fields this reader keeps, or none for a record of another type or
+// with data of the wrong shape.
+std::optional<Record> record_of(const ldns_rr* rr) {
+  Record r;
+  r.name = labels_of(ldns_rr_owner(rr));
+  r.type = static_cast<std::uint16_t>(ldns_rr_get_type(rr));
+  r.ttl = ldns_rr_ttl(rr);
+  const std::size_t count = ldns_rr_rd_count(rr);
+  switch (r.type) {
+    case TYPE_A:
+    case TYPE_AAAA: {
+      const ldns_rdf* rdf = count == 1 ? ldns_rr_rdf(rr, 0) : nullptr;
+      const std::size_t want = r.type == TYPE_A ? 4 : 16;
+      if (!rdf || ldns_rdf_size(rdf) != want) return std::nullopt;
+      r.address.assign(reinterpret_cast<const char*>(ldns_rdf_data(rdf)), want);
+      return r;
+    }
+    case TYPE_PTR:
+      if (count != 1) return std::nullopt;
+      r.target = labels_of(ldns_rr_rdf(rr, 0));
+      return r;
+    case TYPE_SRV:
+      if (count != 4) return std::nullopt;
+      r.port = rdf_u16(ldns_rr_rdf(rr, 2));
+      r.target = labels_of(ldns_rr_rdf(rr, 3));
+      return r;
+    case TYPE_TXT:
+      for (std::size_t k = 0; k < count; ++k) {
+        const ldns_rdf* rdf = ldns_rr_rdf(rr, k);
+        const auto* d = ldns_rdf_data(rdf);
+        const std::size_t size = ldns_rdf_size(rdf);
+        if (size == 0 || std::size_t{d[0]} + 1 > size) continue;
+        r.txt.emplace_back(reinterpret_cast<const char*>(d + 1), d[0]);
+      }
+      return r;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// Records are read one at a time rather than as a whole packet: ldns's
+// packet reader takes transaction signatures and EDNS records out of the
+// additional section and loses all but the last of each, so bytes from the
+// LAN could make the agent leak. mDNS uses neither; here they are records
+// like any other, of a type nobody reads.
 std::optional<Packet> read_packet(std::string_view bytes) {
   if (!check_packet(bytes)) return std::nullopt;
-  ldns_pkt* raw = nullptr;
-  if (ldns_wire2pkt(&raw, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) !=
-      LDNS_STATUS_OK) {
-    if (raw) ldns_pkt_free(raw);
-    return std::nullopt;
-  }
-  PktPtr pkt(raw);
+  const auto* wire = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t questions = be16(bytes, 4);
+  const std::size_t records = std::size_t{be16(bytes, 6)} + be16(bytes, 8) + be16(bytes, 10);
   Packet out;
-  out.response = ldns_pkt_qr(pkt.get());
-  for (ldns_rr_list* list : {ldns_pkt_answer(pkt.get()), ldns_pkt_authority(pkt.get()),
-                             ldns_pkt_additional(pkt.get())}) {
-    if (!list) continue;
-    for (std::size_t i = 0; i < ldns_rr_list_rr_count(list); ++i) {
-      const ldns_rr* rr = ldns_rr_list_rr(list, i);
-      Record r;
-      r.name = labels_of(ldns_rr_owner(rr));
-      r.type = static_cast<std::uint16_t>(ldns_rr_get_type(rr));
-      r.ttl = ldns_rr_ttl(rr);
-      const std::size_t count = ldns_rr_rd_count(rr);
-      switch (r.type) {
-        case TYPE_A:
-        case TYPE_AAAA: {
-          const ldns_rdf* rdf = count == 1 ? ldns_rr_rdf(rr, 0) : nullptr;
-          const std::size_t want = r.type == TYPE_A ? 4 : 16;
-          if (!rdf || ldns_rdf_size(rdf) != want) continue;
-          r.address.assign(reinterpret_cast<const char*>(ldns_rdf_data(rdf)), want);
-          break;
-        }
-        case TYPE_PTR:
-          if (count != 1) continue;
-          r.target = labels_of(ldns_rr_rdf(rr, 0));
-          break;
-        case TYPE_SRV:
-          if (count != 4) continue;
-          r.port = rdf_u16(ldns_rr_rdf(rr, 2));
-          r.target = labels_of(ldns_rr_rdf(rr, 3));
-          break;
-        case TYPE_TXT:
-          for (std::size_t k = 0; k < count; ++k) {
-            const ldns_rdf* rdf = ldns_rr_rdf(rr, k);
-            const auto* d = ldns_rdf_data(rdf);
-            const std::size_t size = ldns_rdf_size(rdf);
-            if (size == 0 || std::size_t{d[0]} + 1 > size) continue;
-            r.txt.emplace_back(reinterpret_cast<const char*>(d + 1), d[0]);
-          }
-          break;
-        default: continue;
-      }
-      out.records.push_back(std::move(r));
+  out.response = (static_cast<unsigned char>(bytes[2]) & 0x80) != 0;  // the QR bit
+  std::size_t pos = 12;
+  for (std::size_t i = 0; i < questions + records; ++i) {
+    ldns_rr* raw = nullptr;
+    const auto section = i < questions ? LDNS_SECTION_QUESTION : LDNS_SECTION_ANSWER;
+    if (ldns_wire2rr(&raw, wire, bytes.size(), &pos, section) != LDNS_STATUS_OK) {
+      return std::nullopt;
     }
+    const RrPtr rr(raw);
+    if (i < questions) continue;
+    if (auto r = record_of(rr.get())) out.records.push_back(std::move(*r));
   }
   return out;
 }
