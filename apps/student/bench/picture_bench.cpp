@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "kwin_screenshot.hpp"
-#include "picture_encode.hpp"
 #include "picture_fixtures.hpp"
+#include "pictures/kwin_screenshot.hpp"
+#include "pictures/picture_encode.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "protocol/result.hpp"
 #include "shell/exit_gate.hpp"
-#include "src/window_host.hpp"
+#include "src/windows/window_host.hpp"
 #include "ui/app/app_config.hpp"
 
 namespace pupilo::shell {

@@ -15,7 +15,7 @@
 #include "shell/app_shell.hpp"
 #include "shell/exit_gate.hpp"
 #include "shell/page_calls.hpp"
-#include "src/window_registry.hpp"
+#include "src/windows/window_registry.hpp"
 
 namespace pupilo::shell {
 

@@ -1,6 +1,6 @@
 #include "shell/shell_ui_port.hpp"
 
-#include "src/windows.hpp"
+#include "src/windows/windows.hpp"
 
 namespace pupilo::shell {
 

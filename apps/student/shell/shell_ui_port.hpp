@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "shell/app_shell.hpp"
-#include "src/capture.hpp"
-#include "src/tray.hpp"
-#include "src/ui_port.hpp"
-#include "src/window_host.hpp"
+#include "src/core/ui_port.hpp"
+#include "src/desktop/tray.hpp"
+#include "src/pictures/capture.hpp"
+#include "src/windows/window_host.hpp"
 
 namespace pupilo::shell {
 

@@ -6,7 +6,7 @@
 
 #include "protocol/result.hpp"
 #include "shell/app_shell.hpp"
-#include "src/tray.hpp"
+#include "src/desktop/tray.hpp"
 
 namespace pupilo::shell {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "shell/app_shell.hpp"
-#include "src/window_host.hpp"
+#include "src/windows/window_host.hpp"
 
 namespace pupilo::shell {
 

@@ -1,4 +1,4 @@
-#include "capture_method.hpp"
+#include "pictures/capture_method.hpp"
 
 #include <gtest/gtest.h>
 

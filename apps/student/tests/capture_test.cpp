@@ -1,7 +1,7 @@
 // The picture thread: KWin through a fake org.kde.KWin on a private bus, and
 // screenshot programs as fake tools on PATH.
 
-#include "capture.hpp"
+#include "pictures/capture.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/core.h>
 
-#include "kwin_interfaces.hpp"
+#include "bus/kwin_interfaces.hpp"
 #include "picture_fixtures.hpp"
 #include "private_bus.hpp"
 #include "protocol/frames.hpp"

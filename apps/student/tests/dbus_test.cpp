@@ -6,7 +6,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "dbus.hpp"
+#include "bus/dbus.hpp"
 #include "private_bus.hpp"
 
 namespace pupilo {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "ui_port.hpp"
+#include "core/ui_port.hpp"
 
 namespace pupilo::test {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "window_host.hpp"
+#include "windows/window_host.hpp"
 
 namespace pupilo::test {
 

@@ -1,10 +1,10 @@
-#include "file_names.hpp"
+#include "files/file_names.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
 
-#include "documents_folder.hpp"
+#include "files/documents_folder.hpp"
 #include "protocol/utf8.hpp"
 #include "test_support.hpp"
 

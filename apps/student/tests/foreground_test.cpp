@@ -1,4 +1,4 @@
-#include "foreground.hpp"
+#include "desktop/foreground.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "session_codec.hpp"
+#include "core/session_codec.hpp"
 #include "test_support.hpp"
 
 namespace pupilo {

@@ -1,4 +1,4 @@
-#include "kwin_scripts.hpp"
+#include "desktop/kwin_scripts.hpp"
 
 #include <gtest/gtest.h>
 

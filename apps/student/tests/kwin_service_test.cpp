@@ -1,4 +1,4 @@
-#include "kwin_service.hpp"
+#include "desktop/kwin_service.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "core/session_codec.hpp"
+#include "desktop/kwin_scripts.hpp"
 #include "fake_kwin.hpp"
-#include "kwin_scripts.hpp"
 #include "private_bus.hpp"
-#include "session_codec.hpp"
 #include "test_support.hpp"
 
 namespace pupilo {

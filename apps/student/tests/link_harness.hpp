@@ -10,9 +10,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 #include "fake_ui.hpp"
-#include "link.hpp"
+#include "link/link.hpp"
 
 namespace pupilo::test {
 

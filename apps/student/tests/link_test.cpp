@@ -1,4 +1,4 @@
-#include "link.hpp"
+#include "link/link.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,10 +21,10 @@
 #include <utility>
 
 #include "fake_agent.hpp"
+#include "link/ui_commands.hpp"
 #include "link_harness.hpp"
 #include "protocol/frames.hpp"
 #include "test_support.hpp"
-#include "ui_commands.hpp"
 
 namespace pupilo {
 namespace {

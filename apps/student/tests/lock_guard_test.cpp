@@ -1,4 +1,4 @@
-#include "lock_guard.hpp"
+#include "desktop/lock_guard.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "lock_watch.hpp"
+#include "windows/lock_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "fake_window_host.hpp"
 #include "test_support.hpp"
-#include "windows.hpp"
+#include "windows/windows.hpp"
 
 namespace pupilo {
 namespace {

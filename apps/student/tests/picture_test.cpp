@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "kwin_screenshot.hpp"
-#include "picture_encode.hpp"
 #include "picture_fixtures.hpp"
+#include "pictures/kwin_screenshot.hpp"
+#include "pictures/picture_encode.hpp"
+#include "pictures/screenshot_tool.hpp"
 #include "protocol/helpers.hpp"
-#include "screenshot_tool.hpp"
 #include "test_support.hpp"
 
 namespace pupilo {

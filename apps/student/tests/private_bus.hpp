@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "dbus.hpp"
+#include "bus/dbus.hpp"
 #include "test_support.hpp"
 
 namespace pupilo::test {

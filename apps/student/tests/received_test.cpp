@@ -1,4 +1,4 @@
-#include "received.hpp"
+#include "files/received.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 
 #include "fake_agent.hpp"
 #include "fake_ui.hpp"
-#include "file_names.hpp"
+#include "files/file_names.hpp"
+#include "link/ui_commands.hpp"
 #include "link_harness.hpp"
 #include "protocol/frames.hpp"
 #include "test_support.hpp"
-#include "ui_commands.hpp"
 
 namespace pupilo {
 namespace {

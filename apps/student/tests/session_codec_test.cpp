@@ -1,4 +1,4 @@
-#include "session_codec.hpp"
+#include "core/session_codec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,17 @@
 // The tray: pictures, tooltip and menu from the view, the menu's handler, the
 // set-up with and without a tray host.
 
-#include "tray.hpp"
+#include "desktop/tray.hpp"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
+#include "core/session_codec.hpp"
+#include "desktop/tray_host_check.hpp"
 #include "fake_ui.hpp"
 #include "private_bus.hpp"
-#include "session_codec.hpp"
 #include "test_support.hpp"
-#include "tray_host_check.hpp"
 
 namespace pupilo {
 namespace {

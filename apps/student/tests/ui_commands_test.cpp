@@ -1,13 +1,13 @@
-#include "ui_commands.hpp"
+#include "link/ui_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "core/session_codec.hpp"
 #include "fake_ui.hpp"
 #include "fake_xdg_open.hpp"
 #include "protocol/frames.hpp"
-#include "session_codec.hpp"
 #include "test_support.hpp"
 
 namespace pupilo {

@@ -1,4 +1,4 @@
-#include "view_events.hpp"
+#include "core/view_events.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "website.hpp"
+#include "link/website.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fake_agent.hpp"
 #include "fake_xdg_open.hpp"
-#include "link.hpp"
+#include "link/link.hpp"
 #include "link_harness.hpp"
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "windows.hpp"
+#include "windows/windows.hpp"
 
 #include <gtest/gtest.h>
 

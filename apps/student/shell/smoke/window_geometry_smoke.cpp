@@ -23,7 +23,7 @@
 #include "shell/app_shell.hpp"
 #include "shell/app_shell_impl.hpp"
 #include "shell/window_host_gtk.hpp"
-#include "src/windows.hpp"
+#include "src/windows/windows.hpp"
 #include "ui/app/app_config.hpp"
 
 // Last: Xlib's macros (Status, Bool...) clash with names of the protocol's records.

@@ -19,8 +19,8 @@
 #include "shell/app_shell.hpp"
 #include "shell/app_shell_impl.hpp"
 #include "shell/window_host_gtk.hpp"
-#include "src/lock_watch.hpp"
-#include "src/windows.hpp"
+#include "src/windows/lock_watch.hpp"
+#include "src/windows/windows.hpp"
 #include "ui/app/app_config.hpp"
 
 using namespace pupilo;

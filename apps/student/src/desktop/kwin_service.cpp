@@ -1,0 +1,212 @@
+#include "desktop/kwin_service.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "bus/kwin_interfaces.hpp"
+#include "common/log.hpp"
+#include "desktop/foreground.hpp"
+#include "desktop/kwin_scripts.hpp"
+#include "protocol/utf8.hpp"
+#include "windows/lock_watch.hpp"
+
+namespace pupilo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view BUS_SERVICE = "org.freedesktop.DBus";
+constexpr std::string_view BUS_PATH = "/org/freedesktop/DBus";
+
+std::string text_arg(const std::vector<dbus::Arg>& args, std::size_t i) {
+  if (i >= args.size()) return {};
+  const auto* s = std::get_if<std::string>(&args[i]);
+  return s ? *s : std::string();
+}
+
+bool text_at(const std::vector<dbus::Arg>& args, std::size_t i) {
+  return i < args.size() && std::holds_alternative<std::string>(args[i]);
+}
+
+// The unique name that owns KWin's bus name now, if any.
+std::optional<std::string> kwin_name_owner(dbus::Connection& connection) {
+  auto m = dbus::Message::method_call(std::string(BUS_SERVICE), std::string(BUS_PATH),
+                                      std::string(BUS_SERVICE), "GetNameOwner");
+  if (!m.append(dbus::Arg(std::string(kwin::SERVICE)))) return std::nullopt;
+  auto reply = connection.call(m, kwin::KWIN_CALL_TIMEOUT);
+  if (!reply) return std::nullopt;
+  auto args = reply->args();
+  if (!text_at(args, 0)) return std::nullopt;
+  return std::get<std::string>(args[0]);
+}
+
+// Any program of the session may call the app's service; only KWin's scripts
+// may act through it. The owner is looked up again when a call comes from
+// another name, so a restarted KWin is recognised.
+bool from_kwin(KwinHandlerState& h, const dbus::Message& call, dbus::Connection& connection) {
+  const std::string sender = call.sender();
+  if (sender.empty()) return false;
+  if (h.kwin_owner == sender) return true;
+  h.kwin_owner = kwin_name_owner(connection);
+  return h.kwin_owner == sender;
+}
+
+void note_lock_escape(KwinHandlerState& h, const std::string& window_class) {
+  const std::string app = app_display_name("", window_class, h.folders).value_or("the desktop");
+  const auto now = h.now();
+  std::erase_if(h.escape_log_times,
+                [&](const auto& entry) { return now - entry.second >= ESCAPE_LOG_EVERY; });
+  if (h.escape_log_times.contains(app)) return;
+  h.escape_log_times.emplace(app, now);
+  lab::log::warn(KWIN_TARGET, "{}: {} took the keyboard; KWin gave it back to the lock screen",
+                 LOCK_SCREEN_LEFT, app);
+}
+
+}  // namespace
+
+lab::Result<fs::path, std::string> runtime_file_path(std::string_view name) {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr) return lab::fail(std::string(NO_RUNTIME_FOLDER));
+  // KWin runs what is written here: only a folder of this user will do.
+  const fs::path folder(dir);
+  struct stat st {};
+  if (!folder.is_absolute() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid()) {
+    return lab::fail(std::string(NO_RUNTIME_FOLDER));
+  }
+  return folder / std::string(name);
+}
+
+lab::Result<void, std::string> write_runtime_file(const fs::path& path, std::string_view text) {
+  // A temp file renamed over the old one: KWin never reads half a script, and
+  // a link planted under the name is replaced, not followed.
+  const fs::path temp = path.string() + ".tmp";
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return lab::fail(std::system_category().message(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return lab::fail(std::system_category().message(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return lab::fail(std::system_category().message(err));
+  }
+  return {};
+}
+
+lab::Result<bool, std::string> kwin_scripting_call(dbus::Connection& connection,
+                                                   std::string_view method, std::string_view text) {
+  auto m = dbus::Message::method_call(std::string(kwin::SERVICE), std::string(kwin::SCRIPTING_PATH),
+                                      std::string(kwin::SCRIPTING_INTERFACE), std::string(method));
+  if (!m.append(dbus::Arg(lab::proto::utf8_sanitize(text))))
+    return lab::fail(fmt::format("cannot call {}", method));
+  auto reply = connection.call(m, kwin::KWIN_CALL_TIMEOUT);
+  if (!reply) return lab::fail(std::move(reply).error());
+  auto args = reply->args();
+  if (args.empty() || !std::holds_alternative<bool>(args[0])) {
+    return lab::fail(fmt::format("KWin's answer to {} holds no boolean", method));
+  }
+  return std::get<bool>(args[0]);
+}
+
+void kwin_unload_script(dbus::Connection& connection, std::string_view plugin) {
+  (void)kwin_scripting_call(connection, kwin::UNLOAD_SCRIPT, plugin);
+}
+
+lab::Result<void, std::string> kwin_load_script(dbus::Connection& connection, const fs::path& path,
+                                                std::string_view plugin) {
+  kwin_unload_script(connection, plugin);
+  auto m = dbus::Message::method_call(std::string(kwin::SERVICE), std::string(kwin::SCRIPTING_PATH),
+                                      std::string(kwin::SCRIPTING_INTERFACE),
+                                      std::string(kwin::LOAD_SCRIPT));
+  if (!m.append(dbus::Arg(lab::proto::utf8_sanitize(path.string()))) ||
+      !m.append(dbus::Arg(lab::proto::utf8_sanitize(plugin)))) {
+    return lab::fail(std::string("KWin did not load the script: the call could not be built"));
+  }
+  auto reply = connection.call(m, kwin::KWIN_CALL_TIMEOUT);
+  if (!reply) return lab::fail(fmt::format("KWin did not load the script: {}", reply.error()));
+  auto args = reply->args();
+  if (args.empty() || !std::holds_alternative<std::int32_t>(args[0])) {
+    return lab::fail(std::string("KWin did not load the script: its answer holds no script id"));
+  }
+  const std::int32_t id = std::get<std::int32_t>(args[0]);
+  for (const auto& object : {kwin::script_path(id), kwin::old_script_path(id)}) {
+    // An id that makes no valid object path gives no message: a failed attempt.
+    auto run = dbus::Message::method_call(std::string(kwin::SERVICE), object,
+                                          std::string(kwin::SCRIPT_INTERFACE),
+                                          std::string(kwin::RUN_SCRIPT));
+    if (run && connection.call(run, kwin::KWIN_CALL_TIMEOUT)) return {};
+  }
+  return lab::fail(fmt::format("KWin loaded script {} but did not run it", id));
+}
+
+bool handle_session_call(KwinHandlerState& h, const dbus::Message& call,
+                         dbus::Connection& connection) {
+  if (call.path() == APP_OBJECT_PATH) {
+    const std::string member = call.member();
+    if ((member == "LockEscape" || member == "ActiveWindow") && from_kwin(h, call, connection)) {
+      const auto args = call.args();
+      if (member == "LockEscape") {
+        note_lock_escape(h, text_arg(args, 0));
+      } else {
+        const bool both = text_at(args, 0) && text_at(args, 1);
+        const std::string desktop_file = both ? text_arg(args, 0) : std::string();
+        const std::string window_class = both ? text_arg(args, 1) : std::string();
+        report_front_app(h.state, app_display_name(desktop_file, window_class, h.folders));
+      }
+    }
+  }
+  // The lock guard's script takes the keyboard back when this answer arrives.
+  if (!call.no_reply_expected()) connection.send(dbus::Message::method_return(call));
+  return true;
+}
+
+void serve_kwin_front_app(AppState& state, KwinServiceSettings settings) {
+  auto fail = [](const std::string& why) {
+    lab::log::warn(KWIN_TARGET, "KWin: cannot tell which app is in front: {}", why);
+  };
+  auto path = runtime_file_path(FRONT_APP_SCRIPT_FILE);
+  if (!path) return fail(path.error());
+  if (auto written = write_runtime_file(*path, kwin_front_app_script()); !written)
+    return fail(written.error());
+  auto connection = dbus::Connection::open_session();
+  if (!connection) return fail(connection.error());
+  auto code = connection->request_name(std::string(APP_BUS_NAME), APP_BUS_NAME_FLAGS,
+                                       kwin::KWIN_CALL_TIMEOUT);
+  if (!code) return fail(fmt::format("bus name {}: {}", APP_BUS_NAME, code.error()));
+  if (*code < 1 || *code > 4)
+    return fail(fmt::format("bus name {}: Invalid reply from DBus server", APP_BUS_NAME));
+
+  KwinHandlerState handler{.state = state, .folders = desktop_entry_dirs()};
+  // Calls that arrive while the script loads wait in the connection's queue.
+  if (auto loaded = kwin_load_script(*connection, *path, FRONT_APP_PLUGIN); !loaded)
+    return fail(loaded.error());
+  lab::log::info(KWIN_TARGET, "KWin: app-in-front script loaded");
+
+  auto served = connection->serve(
+      [&handler](const dbus::Message& call, dbus::Connection& c) {
+        return handle_session_call(handler, call, c);
+      },
+      settings.serve_wait);
+  if (!served) fail(served.error());
+}
+
+}  // namespace pupilo

@@ -1,0 +1,82 @@
+#pragma once
+// The app's own D-Bus service on KDE: it owns org.pelgra.Pupilo, loads the
+// app-in-front script into KWin and serves what KWin's scripts call: the
+// active window's names (ActiveWindow) and the lock guard's report that
+// another app took the keyboard (LockEscape). Also the calls to KWin's
+// scripting interface and the rule for runtime files, which the lock guard
+// shares.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bus/dbus.hpp"
+#include "core/app_state.hpp"
+#include "protocol/result.hpp"
+
+namespace pupilo {
+
+inline constexpr std::string_view KWIN_TARGET = "pupilo_lib::kwin::linux";
+
+inline constexpr std::string_view APP_BUS_NAME = "org.pelgra.Pupilo";
+inline constexpr std::string_view APP_OBJECT_PATH = "/Pupilo";
+inline constexpr std::uint32_t APP_BUS_NAME_FLAGS = 2;  // replace an existing owner
+inline constexpr std::string_view FRONT_APP_PLUGIN = "pelgra-pupilo";
+inline constexpr std::string_view FRONT_APP_SCRIPT_FILE = "pupilo-kwin.js";
+
+// Each app gets at most one LockEscape warning in this time.
+inline constexpr std::chrono::seconds ESCAPE_LOG_EVERY{2};
+
+inline constexpr std::string_view NO_RUNTIME_FOLDER = "no private runtime folder (XDG_RUNTIME_DIR)";
+
+// `name` in the folder named by XDG_RUNTIME_DIR, which must be an absolute
+// path to a folder of this user (the scripts KWin runs are written there).
+lab::Result<std::filesystem::path, std::string> runtime_file_path(std::string_view name);
+
+// Writes (creates or replaces) a file of the runtime folder; the error is the
+// system's text.
+lab::Result<void, std::string> write_runtime_file(const std::filesystem::path& path,
+                                                  std::string_view text);
+
+// Calls `method` of KWin's scripting interface with one text; the boolean of
+// the reply, or the D-Bus error.
+lab::Result<bool, std::string> kwin_scripting_call(dbus::Connection& connection,
+                                                   std::string_view method, std::string_view text);
+// Unloads `plugin`; the outcome does not matter.
+void kwin_unload_script(dbus::Connection& connection, std::string_view plugin);
+// Loads the script at `path` under `plugin` (unloading that plugin first) and runs it.
+lab::Result<void, std::string> kwin_load_script(dbus::Connection& connection,
+                                                const std::filesystem::path& path,
+                                                std::string_view plugin);
+
+using KwinClock = std::chrono::steady_clock;
+
+// What the service keeps between calls; lives as long as its connection.
+struct KwinHandlerState {
+  AppState& state;
+  std::vector<std::filesystem::path> folders;  // desktop entries, from service start
+  // When each app's last LockEscape warning was logged; entries older than
+  // ESCAPE_LOG_EVERY are dropped.
+  std::map<std::string, KwinClock::time_point> escape_log_times;
+  std::function<KwinClock::time_point()> now = [] { return KwinClock::now(); };
+  // KWin's unique bus name as last looked up; only its calls are acted on.
+  std::optional<std::string> kwin_owner;
+};
+
+// Handles one incoming method call: ActiveWindow and LockEscape on /Pupilo
+// from KWin act; every call that wants an answer gets an empty reply.
+bool handle_session_call(KwinHandlerState& handler, const dbus::Message& call,
+                         dbus::Connection& connection);
+
+struct KwinServiceSettings {
+  std::chrono::milliseconds serve_wait = dbus::SERVE_WAIT;
+};
+
+// Body of the KWin service thread; returns only after a failure, which it logs.
+void serve_kwin_front_app(AppState& state, KwinServiceSettings settings = {});
+
+}  // namespace pupilo

@@ -1,0 +1,174 @@
+#include "pictures/capture.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "bus/dbus.hpp"
+#include "common/log.hpp"
+
+namespace pupilo {
+
+namespace {
+
+constexpr std::string_view kTarget = "pupilo_lib::capture";
+constexpr int kLoggedFailures = 3;
+constexpr std::size_t kPictureThreadStack = std::size_t{2} * 1024 * 1024;
+
+// Starts `work` on a detached thread with a 2 MiB stack (the picture cycle needs little;
+// std::thread would take the process's 8 MiB default). False when it cannot start.
+bool start_detached(std::function<void()> work) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, kPictureThreadStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* owned = new std::function<void()>(std::move(work));
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+        (*fn)();
+        return nullptr;
+      },
+      owned);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) delete owned;
+  return rc == 0;
+}
+
+using Clock = std::chrono::steady_clock;
+
+lab::Result<std::filesystem::path> tool_file() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr) {
+    return lab::fail(
+        std::string("no private runtime folder (XDG_RUNTIME_DIR); not taking pictures"));
+  }
+  return std::filesystem::path(dir) / fmt::format("pupilo-screen-{}.png", ::getpid());
+}
+
+}  // namespace
+
+Capturer::Capturer(LinkQueue& link, CaptureMethodCell& methods, CaptureTiming timing)
+    : link_(link), methods_(methods), timing_(timing) {}
+
+Capturer::~Capturer() {
+  std::unique_lock lock(mutex_);
+  closing_ = true;
+  generation_.fetch_add(1);
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return running_ == 0; });
+}
+
+int Capturer::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+void Capturer::set_capture(std::optional<lab::proto::ThumbSettings> settings) {
+  const std::uint64_t g = generation_.fetch_add(1) + 1;
+  if (!settings) return;
+  auto method = methods_.get();
+  if (!method) {
+    lab::log::info(kTarget,
+                   "the teacher's console shows this PC, but its screen cannot be pictured");
+    return;
+  }
+  PictureJob job{g, settings->every_ms, settings->width, *method};
+  {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  const bool started = start_detached([this, job] {
+    run_capture(job);
+    std::lock_guard lock(mutex_);
+    --running_;
+    cv_.notify_all();
+  });
+  if (!started) {
+    lab::log::warn(kTarget, "cannot start the picture thread");
+    std::lock_guard lock(mutex_);
+    --running_;
+    cv_.notify_all();
+  }
+}
+
+void Capturer::pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, d, [this] { return closing_; });
+}
+
+void Capturer::run_capture(PictureJob job) {
+  if (!current(job)) return;
+  CaptureMethod method = job.method;
+  std::optional<dbus::Connection> bus;  // opened on the first KWin cycle, kept
+  int failures = 0;
+  for (;;) {
+    const auto interval = std::max(
+        std::chrono::milliseconds(job.every_ms),
+        method == CaptureMethod::Kwin ? timing_.kwin_min_interval : timing_.tool_min_interval);
+    const auto began = Clock::now();
+
+    lab::Result<Picture> picture = lab::fail(std::string());
+    if (method == CaptureMethod::Kwin) {
+      if (!bus) {
+        auto opened = dbus::Connection::open_session();
+        if (opened)
+          bus.emplace(std::move(*opened));
+        else
+          picture = lab::fail(std::move(opened).error());
+      }
+      if (bus) picture = kwin_capture(*bus, timing_.kwin);
+    } else {
+      auto path = tool_file();
+      if (!path) {
+        picture = lab::fail(std::move(path).error());
+      } else {
+        std::lock_guard lock(tool_file_);
+        picture = tool_capture(method, *path, timing_.tool_time_limit);
+      }
+    }
+    lab::Result<EncodedPicture> encoded = picture ? encode_picture(std::move(*picture), job.width)
+                                                  : lab::fail(std::move(picture).error());
+
+    if (encoded) {
+      link_.try_send(picture_frame(*encoded));  // a full or closed queue costs this picture only
+      failures = 0;
+    } else if (method != CaptureMethod::Kwin) {
+      if (++failures <= kLoggedFailures) {
+        lab::log::warn(kTarget, {{"tool", capture_method_name(method)}},
+                       "screen picture failed: {}", encoded.error());
+      }
+    } else {
+      methods_.set_kwin_failed();
+      bus.reset();
+      auto fallback = fallback_capture_method();
+      if (!fallback) {
+        lab::log::warn(kTarget,
+                       "KWin gave no picture ({}) and no other screenshot tool is installed",
+                       encoded.error());
+        return;
+      }
+      lab::log::warn(kTarget, "KWin gave no picture ({}); using {} from now on", encoded.error(),
+                     capture_method_name(*fallback));
+      method = *fallback;
+      if (!current(job)) return;
+      continue;  // at once, without a pause
+    }
+
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    pause(failures > kLoggedFailures ? timing_.failure_pause
+                                     : std::max(interval - spent, timing_.min_sleep));
+    if (!current(job)) return;
+  }
+}
+
+}  // namespace pupilo
