@@ -25,7 +25,6 @@ namespace pupilo {
 inline constexpr std::size_t MAX_PIECE_DATA = 262'144;
 
 inline constexpr std::string_view RECEIVED_FOLDER_NAME = "Pelgra Lab";
-inline constexpr std::string_view FILES_WINDOW_TITLE = "ឯកសារពីគ្រូ · Files from your teacher";
 
 // An open file descriptor, closed with its owner.
 class FileHandle {

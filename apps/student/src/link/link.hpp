@@ -23,7 +23,6 @@
 namespace pupilo {
 
 inline constexpr std::string_view DEFAULT_SOCKET_PATH = "/run/pelgra-lab/session.sock";
-inline constexpr std::string_view MESSAGE_WINDOW_TITLE = "សារពីគ្រូ · Message from your teacher";
 
 struct LinkSettings {
   std::string socket_path = std::string(DEFAULT_SOCKET_PATH);

@@ -1,8 +1,5 @@
 #include "windows/small_windows.hpp"
 
-#include "files/received.hpp"
-#include "link/link.hpp"
-
 namespace pupilo {
 
 namespace {

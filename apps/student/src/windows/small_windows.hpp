@@ -8,7 +8,12 @@
 #include "core/app_state.hpp"
 #include "core/ui_port.hpp"
 
+#include <string_view>
+
 namespace pupilo {
+
+inline constexpr std::string_view MESSAGE_WINDOW_TITLE = "សារពីគ្រូ · Message from your teacher";
+inline constexpr std::string_view FILES_WINDOW_TITLE = "ឯកសារពីគ្រូ · Files from your teacher";
 
 // Opens or raises the message window while the inbox holds a message.
 void open_message_window(AppState& state, UiPort& ui);
