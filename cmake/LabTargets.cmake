@@ -7,13 +7,23 @@ function(lab_warnings target)
     $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 endfunction()
 
-# One GoogleTest binary per component, one CTest entry, labelled by component.
-# Every *.cpp in the component's tests/ folder goes into it.
+include(GoogleTest)
+
+# Longest any one GoogleTest test may run before CTest stops it and names it as timed out.
+set(LAB_TEST_TIMEOUT 120 CACHE STRING "Time limit of each GoogleTest test, in seconds")
+
+# One GoogleTest binary per component, labelled by component. Every *.cpp in the component's
+# tests/ folder goes into it. Each of its tests is its own CTest entry ("binary.Suite.Test"),
+# listed when CTest runs, so a test that hangs fails on its own time limit and by name.
 function(lab_test_binary name component)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${_srcs})
   lab_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-  set_tests_properties(${name} PROPERTIES LABELS ${component} TIMEOUT 900)
+  gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
+    EXTRA_ARGS --gtest_color=no
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${component} TIMEOUT ${LAB_TEST_TIMEOUT})
 endfunction()
