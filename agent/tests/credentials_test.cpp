@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace ostrel {
@@ -71,6 +72,49 @@ TEST(Credentials, FailureMidwayKeepsTheOldSet) {
   // Our own temporary files are gone; the folder in the way is not ours to remove.
   EXPECT_EQ(temp_files(state), std::vector<std::string>{"agent.key.tmp"});
   EXPECT_TRUE(fs::is_directory(state / "agent.key.tmp"));
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A rename after the first fails: the files renamed before it get their old
+// texts back, and a later write that can succeed replaces all three.
+TEST(Credentials, FailedRenameBringsTheOldFilesBack) {
+  for (const char* in_the_way : {"agent.crt", "agent.key"}) {
+    SCOPED_TRACE(in_the_way);
+    ScratchDir dir;
+    const auto& state = dir.path();
+    ASSERT_TRUE(write_credentials(state, OLD));
+    fs::remove(state / in_the_way);
+    fs::create_directory(state / in_the_way);
+    const LabCredentials before{read_file(state / "lab-ca.crt"), read_file(state / "agent.crt"),
+                                read_file(state / "agent.key")};
+
+    auto r = write_credentials(state, NEW);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "file error: Is a directory");
+    EXPECT_EQ(read_file(state / "lab-ca.crt"), before.ca);
+    EXPECT_EQ(read_file(state / "agent.crt"), before.cert);
+    EXPECT_EQ(read_file(state / "agent.key"), before.key);
+    EXPECT_TRUE(fs::is_directory(state / in_the_way));
+    EXPECT_EQ(entries(state),
+              (std::vector<std::string>{"agent.crt", "agent.key", "lab-ca.crt"}));
+    for (const char* f : {"lab-ca.crt", "agent.crt", "agent.key"}) {
+      if (std::string_view(f) != in_the_way) {
+        EXPECT_EQ(file_mode(state / f), 0600u) << f;
+      }
+    }
+
+    fs::remove(state / in_the_way);
+    ASSERT_TRUE(write_credentials(state, NEW));
+    EXPECT_EQ(**read_credentials(state), NEW);
+    EXPECT_EQ(entries(state),
+              (std::vector<std::string>{"agent.crt", "agent.key", "lab-ca.crt"}));
+  }
 }
 
 TEST(Credentials, ReadNotPaired) {

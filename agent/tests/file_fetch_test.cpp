@@ -149,6 +149,11 @@ TEST(FileFetch, StreamsByAnnouncedSizesAndChecksEveryFile) {
   for (auto& f : upper) {
     for (auto& ch : f.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   }
+  // A file that fills a whole read piece: the next piece of the same message
+  // is the next file's start.
+  const std::string piece(FETCH_PIECE, 'a');
+  const std::vector<proto::SharedFile> piece_then_five = {shared("a.bin", piece),
+                                                          shared("b.txt", "bbbbb")};
   struct Case {
     const char* what;
     HubScript script;
@@ -162,6 +167,10 @@ TEST(FileFetch, StreamsByAnnouncedSizesAndChecksEveryFile) {
       {"checksums in capitals", send_then_close({"hello", "xyz"}), upper, "ok"},
       {"message across a file boundary", send_then_close({"hellox", "yz"}), files,
        "the hub sent more than a file's size"},
+      {"message across a file boundary at a piece's end", send_then_close({piece + "bbbbb"}),
+       piece_then_five, "the hub sent more than a file's size"},
+      {"the same files in their own messages", send_then_close({piece, "bbbbb"}), piece_then_five,
+       "ok"},
       {"closed one byte early", send_then_close({"hello", "xy"}), files,
        "the files stopped arriving"},
       {"dropped one byte early", send_then_close({"hello", "xy"}, false), files,

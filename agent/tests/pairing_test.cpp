@@ -190,6 +190,23 @@ TEST_F(Pairing, MalformedCodeIsRefusedAfterTheHubIsChosenAndBeforeConnecting) {
   EXPECT_EQ(hub.accepted(), 0u);
 }
 
+TEST(PairingCode, SixAsciiDigitsTrimmedOfWhiteSpace) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"123456", "123456"},
+      {" 123456\n", "123456"},
+      {"\t\r123456\v\f", "123456"},
+      {"\u00A0123456\u3000", "123456"},  // pasted with a no-break or ideographic space
+      {"12345", std::nullopt},
+      {"1234567", std::nullopt},
+      {"12345a", std::nullopt},
+      {"123 456", std::nullopt},
+      {"\uFF11\uFF12\uFF13\uFF14\uFF15\uFF16", std::nullopt},  // full-width digits
+      {"", std::nullopt},
+      {"\u3000", std::nullopt},
+  };
+  for (const auto& [code, want] : cases) EXPECT_EQ(pairing_code(code), want) << code;
+}
+
 TEST_F(Pairing, AnAppendedCaIsStoredButNeverTrusted) {
   auto foreign = testing::make_test_pki(testing::TEST_DEVICE_ID);
   PairPlan plan;

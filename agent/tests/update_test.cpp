@@ -325,6 +325,28 @@ TEST_F(Download, InstallerFailureIsLoggedAndThePackageStays) {
   EXPECT_EQ(read_file(settings.folder / "pelgra-ostrel.pkg.tar.zst"), "12345");
 }
 
+// What systemd-run says when it refuses reaches the log, one line, cleaned.
+TEST_F(Download, SystemdRunsReasonIsLoggedWhenTheInstallFails) {
+  hub.serve_path("/update/", [](testing::Connection& c) -> asio::awaitable<void> {
+    co_await c.send_binary("12345");
+    co_await c.close();
+  });
+  FakePrograms fakes;
+  const UpdatePrograms programs{
+      fakes.add("pacman", "exit 0"),
+      fakes.add("systemd-run",
+                "echo 'Failed to start transient service unit: Access denied' >&2\n"
+                "printf 'See the log\\n\\033[31mfor details.\\n'\nexit 1")};
+  settings.installer = [&](const std::filesystem::path& p) {
+    return launch_update_unit(p, programs);
+  };
+  download("12345");
+  EXPECT_TRUE(log.has("update not installed: systemd-run exited with exit status 1: Failed to "
+                      "start transient service unit: Access denied; See the log\\n\\u{1b}[31mfor "
+                      "details. version=0.1.11-1"))
+      << log.text();
+}
+
 TEST(LaunchUpdateUnit, RunsPacmanInATransientUnit) {
   FakePrograms fakes;
   LogCapture log;

@@ -259,6 +259,10 @@ ip::address plain_address(const ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return ip::make_address_v4(ip::v4_mapped, address.to_v6());
   }
+  if (address.is_v6()) {
+    // nft refuses "fe80::1%eth0" and with it the whole rule set.
+    return ip::address_v6(address.to_v6().to_bytes());
+  }
   return address;
 }
 

@@ -59,7 +59,9 @@ std::string rewrite_hosts_block(std::string_view text, std::span<const std::stri
 lab::Result<void, std::string> replace_hosts_file(const std::filesystem::path& path,
                                                   std::string_view text);
 
-// A hub address as the rules see it: an IPv4-mapped IPv6 address is IPv4.
+// A hub address as the rules see it: an IPv4-mapped IPv6 address is IPv4,
+// and an IPv6 address has no scope id (a link-local hub is let through by
+// fe80::/10 on every link anyway).
 boost::asio::ip::address plain_address(const boost::asio::ip::address& address);
 
 // Keeps the control record's hub address up to date and, while the internet

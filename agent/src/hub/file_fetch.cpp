@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -144,7 +145,12 @@ Step ShareWriter::take_empty() {
   return {};
 }
 
-Step ShareWriter::take(std::span<const unsigned char> bytes) {
+Step ShareWriter::take(std::span<const unsigned char> bytes, bool starts_message) {
+  if (starts_message) {
+    message_file_ = current_;
+  } else if (current_ != message_file_) {
+    return lab::fail(std::string("the hub sent more than a file's size"));
+  }
   if (all_complete()) return lab::fail(std::string("the hub sent more than the files"));
   if (bytes.size() > files_[current_].size - written_) {
     return lab::fail(std::string("the hub sent more than a file's size"));
@@ -237,11 +243,12 @@ class PieceHandOver {
 
   // Queues a binary piece (in the buffer given last) for writing and gives
   // the next buffer once it is free; the writer's failure once it failed.
-  Result<std::span<unsigned char>> write(std::span<const unsigned char> piece) {
+  Result<std::span<unsigned char>> write(std::span<const unsigned char> piece,
+                                         bool starts_message) {
     start_job();
     std::unique_lock lock(mutex_);
     if (!failure_) {
-      queued_.push_back(piece);
+      queued_.push_back({piece, starts_message});
       changed_.notify_all();
       changed_.wait(lock, [&] { return queued_.size() < buffers_.size() || failure_; });
     }
@@ -283,7 +290,7 @@ class PieceHandOver {
       if (queued_.empty()) break;
       const auto piece = queued_.front();
       lock.unlock();
-      auto taken = writer_.take(piece);
+      auto taken = writer_.take(piece.bytes, piece.starts_message);
       lock.lock();
       if (!taken && !failure_) failure_ = std::move(taken).error();
       if (failure_)
@@ -304,7 +311,11 @@ class PieceHandOver {
   bool job_started_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::span<const unsigned char>> queued_;  // front: being written
+  struct Piece {
+    std::span<const unsigned char> bytes;
+    bool starts_message;
+  };
+  std::deque<Piece> queued_;  // front: being written
   std::optional<std::string> failure_;
   bool closing_ = false;
   bool job_running_ = false;
@@ -314,15 +325,17 @@ class PieceHandOver {
 Step stream_share(HubStream& ws, ShareWriter& writer, BlockingPool& pool) {
   PieceHandOver writes(writer, pool);
   std::span<unsigned char> next = writes.first();
+  bool message_start = true;
   const BlockingPieceSink sink =
       [&](MessageKind kind,
           std::span<const unsigned char> piece) -> Result<std::span<unsigned char>> {
     if (kind != MessageKind::Binary) return next = writes.skip();  // text is ignored
-    auto other = writes.write(piece);
+    auto other = writes.write(piece, std::exchange(message_start, false));
     if (other) next = *other;
     return other;
   };
   for (;;) {
+    message_start = true;
     auto read = read_message_pieces_blocking(ws, next, MAX_SHARE_MESSAGE, sink);
     // The message's pieces are all written before anything else is decided.
     if (auto written = writes.wait(); !written) return written;

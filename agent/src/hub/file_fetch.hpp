@@ -62,8 +62,10 @@ class ShareWriter {
 
   // Completes the files of size 0 at the head of the list.
   lab::Result<void, std::string> start();
-  // The bytes of one binary message, or a part of it.
-  lab::Result<void, std::string> take(std::span<const unsigned char> bytes);
+  // The bytes of one binary message, or a part of it: `starts_message` marks
+  // the first piece. One message never holds bytes of two files, so a later
+  // piece after the message's file is complete is refused.
+  lab::Result<void, std::string> take(std::span<const unsigned char> bytes, bool starts_message);
   // A binary message of no bytes.
   lab::Result<void, std::string> take_empty();
   // The hub ended the share.
@@ -77,6 +79,7 @@ class ShareWriter {
   std::filesystem::path dir_;
   std::vector<lab::proto::SharedFile> files_;
   std::size_t current_ = 0;
+  std::size_t message_file_ = 0;  // the file current when the message began
   std::uint64_t written_ = 0;
   int fd_ = -1;
   Sha256 hash_;

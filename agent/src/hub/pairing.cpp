@@ -110,10 +110,8 @@ lab::Result<std::pair<std::string, std::string>, PairingError> new_key_and_reque
 }
 
 std::optional<std::string> pairing_code(std::string_view code) {
-  const auto ws = " \t\n\r\f\v";
-  const auto first = code.find_first_not_of(ws);
-  if (first == std::string_view::npos) return std::nullopt;
-  code = code.substr(first, code.find_last_not_of(ws) - first + 1);
+  // A code pasted from a web page or a chat may carry a no-break space.
+  code = proto::trim_unicode_ws(code);
   if (code.size() != 6) return std::nullopt;
   for (char c : code) {
     if (c < '0' || c > '9') return std::nullopt;

@@ -54,7 +54,7 @@ lab::Result<std::pair<std::string, std::string>, PairingError> new_key_and_reque
 boost::asio::awaitable<Result<lab::proto::PairReply>> wait_pair_reply(
     HubStream& ws, std::chrono::milliseconds limit);
 
-// The trimmed code when it is 6 ASCII digits.
+// The code trimmed of Unicode white space, when it is then 6 ASCII digits.
 std::optional<std::string> pairing_code(std::string_view code);
 
 boost::asio::awaitable<Result<void>> pair_command(PairingSetup setup);

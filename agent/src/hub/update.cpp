@@ -26,6 +26,8 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "ostrel::update";
 constexpr std::size_t kMaxSafeName = 128;
 constexpr std::string_view kPackageEnd = ".pkg.tar.zst";
+// Bytes kept of each of systemd-run's outputs for the log: its reasons are a line or two.
+constexpr std::size_t kMaxSystemdRunSays = 4096;
 
 // Strict standard Base64: padding required, no white space inside, and the
 // unused bits of the last group zero (the canonical form).
@@ -218,10 +220,20 @@ lab::Result<void, std::string> launch_update_unit(const std::filesystem::path& p
               "-U",
               "--noconfirm",
               package.string()};
+  cmd.output_limit = kMaxSystemdRunSays;
   auto out = lab::process::run(cmd);
   if (!out) return lab::fail(fmt::format("could not start the update: {}", out.error().message));
   if (!out->success()) {
-    return lab::fail(fmt::format("systemd-run exited with {}", lab::process::exit_text(*out)));
+    // systemd's own reason is what tells the admin why; it goes to the log on one line.
+    std::string error = fmt::format("systemd-run exited with {}", lab::process::exit_text(*out));
+    const char* separator = ": ";
+    for (const std::string_view said : {std::string_view(out->err), std::string_view(out->out)}) {
+      const std::string_view text = proto::trim_unicode_ws(said);
+      if (text.empty()) continue;
+      error += separator + proto::clean_for_log(text);
+      separator = "; ";
+    }
+    return lab::fail(error);
   }
   lab::log::info(kTarget, {{"unit", unit}}, "update installing (journalctl -u {})", unit);
   return {};

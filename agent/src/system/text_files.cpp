@@ -106,25 +106,51 @@ lab::Result<void, FileError> create_private_dirs(const std::filesystem::path& di
 lab::Result<void, FileError> write_files_atomically(const std::filesystem::path& dir,
                                                     std::span<const FileText> files, mode_t mode) {
   std::vector<std::filesystem::path> temps;
-  auto remove_temps = [&] {
-    for (const auto& t : temps) ::unlink(t.c_str());
+  std::vector<std::filesystem::path> kept(files.size());  // empty: no old file to put back
+  auto give_up = [&](std::size_t renamed, int code) {
+    for (std::size_t k = 0; k < renamed; ++k) {
+      const auto target = dir / files[k].name;
+      if (kept[k].empty()) {
+        ::unlink(target.c_str());
+      } else if (::rename(kept[k].c_str(), target.c_str()) == 0) {
+        kept[k].clear();
+      }
+    }
+    for (std::size_t k = renamed; k < temps.size(); ++k) ::unlink(temps[k].c_str());
+    // Only second links to files still in place go; one that could not be
+    // put back stays beside its replacement.
+    for (std::size_t k = renamed; k < kept.size(); ++k) {
+      if (!kept[k].empty()) ::unlink(kept[k].c_str());
+    }
+    return lab::fail(os_error(code));
   };
   for (const FileText& f : files) {
     const auto tmp = dir / (std::string(f.name) + ".tmp");
     bool created = false;
     auto r = write_one(tmp, f.text, mode, created);
     if (created) temps.push_back(tmp);
-    if (!r) {
-      remove_temps();
-      return r;
+    if (!r) return give_up(0, r.error().code);
+  }
+  // The old files keep their names until every new one is in place; a second
+  // link to each ("<name>.old") is what a failed rename puts back.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto target = dir / files[i].name;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return give_up(0, errno);
     }
+    if (S_ISDIR(st.st_mode)) continue;  // no rename replaces a folder: nothing to keep
+    const auto old = dir / (std::string(files[i].name) + ".old");
+    ::unlink(old.c_str());  // left by a write that was cut off
+    if (::link(target.c_str(), old.c_str()) != 0) return give_up(0, errno);
+    kept[i] = old;
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (::rename(temps[i].c_str(), (dir / files[i].name).c_str()) != 0) {
-      const int e = errno;
-      for (std::size_t k = i; k < temps.size(); ++k) ::unlink(temps[k].c_str());
-      return lab::fail(os_error(e));
-    }
+    if (::rename(temps[i].c_str(), (dir / files[i].name).c_str()) != 0) return give_up(i, errno);
+  }
+  for (const auto& k : kept) {
+    if (!k.empty()) ::unlink(k.c_str());
   }
   // Make the renames themselves durable; the files are in place either way.
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

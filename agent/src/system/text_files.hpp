@@ -36,8 +36,9 @@ struct FileText {
 // Replaces the named files in `dir` all together or not at all: each is
 // written to "<name>.tmp" (mode `mode`, opened without following links) and
 // flushed to disk, and only when all are written are they renamed into place.
-// On a failure before the renames the temporary files are removed and the old
-// files stay as they were.
+// Each old file is kept as "<name>.old" until every rename is done. On any
+// failure the temporary files are removed, and the old files are put back
+// in place of those renamed already.
 lab::Result<void, FileError> write_files_atomically(const std::filesystem::path& dir,
                                                     std::span<const FileText> files, mode_t mode);
 
