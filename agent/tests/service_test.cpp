@@ -300,6 +300,37 @@ TEST_F(Service, InternetAndWebsiteRulesAreLiftedAtStartAndAtStop) {
   EXPECT_EQ(testing::read_file(dir_ / "resolvectl.log"), flushes);
 }
 
+// The watchdog starts the program the socket admits: the one that
+// OSTREL_STUDENT_APP names, not the default.
+TEST_F(Service, WatchdogStartsTheStudentAppTheSettingNames) {
+  const auto app = dir_.write("bin/pupilo", "#!/bin/sh\n");
+  ::chmod(app.c_str(), 0755);
+  const auto calls = dir_ / "systemd-run.calls";
+  auto run = dir_.write("bin/systemd-run", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n");
+  ::chmod(run.c_str(), 0755);
+  auto loginctl = dir_.write(
+      "bin/loginctl",
+      "#!/bin/sh\nif [ \"$1\" = list-sessions ]; then echo '2 1000 anna seat0'; exit 0; fi\n"
+      "printf 'Type=x11\\nClass=user\\nRemote=no\\nActive=yes\\nDesktop=KDE\\n'\n");
+  ::chmod(loginctl.c_str(), 0755);
+  FakeHub hub(pki_, {welcome_and_stay});
+  testing::write_paired_state(state_, pki_.ca_cert, pki_.client_cert, pki_.client_key);
+
+  std::vector<std::string> words = {"PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin",
+                                    "OSTREL_STUDENT_APP=" + app.string(), OSTRELD_PATH};
+  for (auto& a : args(hub)) words.push_back(std::move(a));
+  auto agent = AgentProcess::start("/usr/bin/env", words);
+  ASSERT_TRUE(agent);
+  // No app of anna's connects: 15 s after the first check it is started.
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(calls); }, 40s))
+      << agent->errors();
+  EXPECT_TRUE(agent->wait_for_error_text("student app was not running; started it user=anna"))
+      << agent->errors();
+  EXPECT_EQ(
+      testing::read_file(calls),
+      "--user --machine anna@.host --unit pelgra-pupilo --collect --quiet " + app.string() + "\n");
+}
+
 // A share from the hub reaches a student app byte for byte, and the hub
 // hears that it was delivered.
 TEST_F(Service, ASharedFileTravelsFromTheHubToTheApp) {

@@ -203,12 +203,14 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   auto bell = std::make_shared<Bell>(tasks);
   auto events = make_queue<AppEvent>(tasks, APP_EVENT_CAPACITY, bell);
   auto state = new_agent_state();
+  // One student app for the watchdog and the socket's checks alike.
+  const auto student_app = student_app_binary(settings.student_app_program);
   if (settings.config.restart_student_app.value_or(true)) {
-    spawn_task(tasks, watch_student_app(state, student_app_binary(), runtime.blocking()));
+    spawn_task(tasks, watch_student_app(state, student_app, runtime.blocking()));
   }
   SessionPeerSettings peers;
-  peers.expected_app = expected_student_app(student_app_binary(settings.student_app_program),
-                                            settings.config.verify_student_app.value_or(true));
+  peers.expected_app =
+      expected_student_app(student_app, settings.config.verify_student_app.value_or(true));
   peers.blocking = &runtime.blocking();
   spawn_session_server(tasks, settings.session_socket, state, std::move(peers),
                        std::move(events.sender));
