@@ -300,6 +300,76 @@ TEST_F(Service, InternetAndWebsiteRulesAreLiftedAtStartAndAtStop) {
   EXPECT_EQ(testing::read_file(dir_ / "resolvectl.log"), flushes);
 }
 
+// An unpaired PC (say after `unpair`) does not keep a block or a rule that a
+// crash left until it is paired again: they go while it waits for pairing,
+// and once paired they are not cleared a second time.
+TEST_F(Service, AnUnpairedAgentLiftsRulesLeftByAnEarlierRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rules need root";
+  FakeHub hub(pki_, {welcome_and_stay});
+  recording_program(dir_, "nft");
+  recording_program(dir_, "resolvectl");
+  const std::string plain = "127.0.0.1 localhost\n";
+  const auto hosts =
+      dir_.write("hosts", plain + "\n" + std::string(HOSTS_START_MARKER) +
+                              "\n0.0.0.0 old.example\n" + std::string(HOSTS_END_MARKER) + "\n");
+
+  std::string command = "mount --bind '" + hosts.string() + "' /etc/hosts && PATH='" +
+                        (dir_ / "bin").string() + ":/usr/bin:/bin' exec " + OSTRELD_PATH;
+  for (const auto& a : args(hub)) command += " '" + a + "'";
+  auto agent = AgentProcess::start("/usr/bin/unshare", {"-m", "--", "/bin/sh", "-c", command});
+  ASSERT_TRUE(agent);
+  if (!agent->wait_for_error_text("this PC is not paired with a lab yet", 10s)) {
+    GTEST_SKIP() << "no mount namespace here: " << agent->errors();
+  }
+  const std::string unblocked = "websites blocked by an earlier lesson unblocked";
+  ASSERT_TRUE(agent->wait_for_error_text(unblocked)) << agent->errors();
+  EXPECT_EQ(testing::read_file(hosts), plain);
+  const std::string removal = "args: -f -\n" + internet_on_text() + "--\n";
+  EXPECT_EQ(testing::read_file(dir_ / "nft.log"), removal);
+  EXPECT_EQ(agent->errors().find("paired; connecting"), std::string::npos) << agent->errors();
+
+  // Paired now: the agent finds the credentials at its next check, 15 s on.
+  testing::write_paired_state(state_, pki_.ca_cert, pki_.client_cert, pki_.client_key);
+  ASSERT_TRUE(agent->wait_for_error_text("joined lab", 30s)) << agent->errors();
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  EXPECT_EQ(agent->wait_exit(10s), std::optional<int>(0)) << agent->errors();
+  const std::string err = agent->errors();
+  EXPECT_EQ(err.find(unblocked), err.rfind(unblocked)) << err;
+  EXPECT_EQ(testing::read_file(dir_ / "nft.log"), removal + removal) << "at the start and the stop";
+  EXPECT_EQ(testing::read_file(dir_ / "resolvectl.log"), "args: flush-caches\n--\n");
+}
+
+// The watchdog starts the program the socket admits: the one that
+// OSTREL_STUDENT_APP names, not the default.
+TEST_F(Service, WatchdogStartsTheStudentAppTheSettingNames) {
+  const auto app = dir_.write("bin/pupilo", "#!/bin/sh\n");
+  ::chmod(app.c_str(), 0755);
+  const auto calls = dir_ / "systemd-run.calls";
+  auto run = dir_.write("bin/systemd-run", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n");
+  ::chmod(run.c_str(), 0755);
+  auto loginctl = dir_.write(
+      "bin/loginctl",
+      "#!/bin/sh\nif [ \"$1\" = list-sessions ]; then echo '2 1000 anna seat0'; exit 0; fi\n"
+      "printf 'Type=x11\\nClass=user\\nRemote=no\\nActive=yes\\nDesktop=KDE\\n'\n");
+  ::chmod(loginctl.c_str(), 0755);
+  FakeHub hub(pki_, {welcome_and_stay});
+  testing::write_paired_state(state_, pki_.ca_cert, pki_.client_cert, pki_.client_key);
+
+  std::vector<std::string> words = {"PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin",
+                                    "OSTREL_STUDENT_APP=" + app.string(), OSTRELD_PATH};
+  for (auto& a : args(hub)) words.push_back(std::move(a));
+  auto agent = AgentProcess::start("/usr/bin/env", words);
+  ASSERT_TRUE(agent);
+  // No app of anna's connects: 15 s after the first check it is started.
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(calls); }, 40s))
+      << agent->errors();
+  EXPECT_TRUE(agent->wait_for_error_text("student app was not running; started it user=anna"))
+      << agent->errors();
+  EXPECT_EQ(
+      testing::read_file(calls),
+      "--user --machine anna@.host --unit pelgra-pupilo --collect --quiet " + app.string() + "\n");
+}
+
 // A share from the hub reaches a student app byte for byte, and the hub
 // hears that it was delivered.
 TEST_F(Service, ASharedFileTravelsFromTheHubToTheApp) {

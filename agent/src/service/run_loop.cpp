@@ -143,6 +143,11 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   if (!device.mac) {
     lab::log::info("ostreld", "no wired network card found; Wake-on-LAN will not work for this PC");
   }
+  // Rules an earlier run left (a crash, a lost power) go before the first
+  // link, and an unpaired PC must not keep them until it is paired again.
+  // Only this agent writes them, so clearing them once is enough.
+  const bool root = running_as_root();
+  bool rules_cleared = false;
   // Wait until paired, warning once.
   std::optional<LabCredentials> credentials;
   bool warned = false;
@@ -158,6 +163,10 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
       lab::log::warn("ostreld",
                      "this PC is not paired with a lab yet; run: sudo ostreld pair <code>");
       warned = true;
+      if (root) {
+        co_await run_blocking(runtime.blocking(), [] { clear_old_rules(WebSystem{}); });
+        rules_cleared = true;
+      }
     }
     asio::steady_timer timer(ex);
     timer.expires_after(PAIRED_CHECK_PERIOD);
@@ -203,18 +212,20 @@ asio::awaitable<Result<void>> service_body(const Settings& settings,
   auto bell = std::make_shared<Bell>(tasks);
   auto events = make_queue<AppEvent>(tasks, APP_EVENT_CAPACITY, bell);
   auto state = new_agent_state();
+  // One student app for the watchdog and the socket's checks alike.
+  const auto student_app = student_app_binary(settings.student_app_program);
   if (settings.config.restart_student_app.value_or(true)) {
-    spawn_task(tasks, watch_student_app(state, student_app_binary(), runtime.blocking()));
+    spawn_task(tasks, watch_student_app(state, student_app, runtime.blocking()));
   }
   SessionPeerSettings peers;
-  peers.expected_app = expected_student_app(student_app_binary(settings.student_app_program),
-                                            settings.config.verify_student_app.value_or(true));
+  peers.expected_app =
+      expected_student_app(student_app, settings.config.verify_student_app.value_or(true));
   peers.blocking = &runtime.blocking();
   spawn_session_server(tasks, settings.session_socket, state, std::move(peers),
                        std::move(events.sender));
-  // Rules an earlier run left (a crash, a lost power) go before the first link.
-  const bool root = running_as_root();
-  if (root) co_await run_blocking(runtime.blocking(), [] { clear_old_rules(WebSystem{}); });
+  if (root && !rules_cleared) {
+    co_await run_blocking(runtime.blocking(), [] { clear_old_rules(WebSystem{}); });
+  }
   auto control = make_pc_control(state, settings.enable_power);
   control.web = std::make_shared<SystemWebRules>();
 

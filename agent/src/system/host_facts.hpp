@@ -43,9 +43,9 @@ std::string os_description(const std::filesystem::path& root = "/");
 std::string hostname_text(std::string_view raw);
 std::string host_name();
 
-// The student app's program when it exists.
-std::optional<std::filesystem::path> student_app_binary(
-    const std::filesystem::path& program = STUDENT_APP_PROGRAM);
+// The student app's program when it exists. `program` is the setting
+// (Settings::student_app_program), never the default alone.
+std::optional<std::filesystem::path> student_app_binary(const std::filesystem::path& program);
 
 // The architecture this agent was built for.
 std::string_view agent_arch();
