@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -184,6 +185,23 @@ TEST(DecodePng, ReadsWhatScreenshotProgramsWrite) {
   EXPECT_EQ(rgb->pixels[0], 0x0A);
   EXPECT_FALSE(decode_png("not a picture").ok());
   EXPECT_FALSE(decode_png("").ok());
+}
+
+TEST(DecodePng, RefusesAHugePictureBeforeDecodingIt) {
+  // 16384 × 16384 would take 768 MiB as RGB; the file is a few bytes.
+  const std::string huge = test::png_claiming(16384, 16384);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto p = decode_png(huge);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error(), "picture of 805306368 bytes is too large");
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak";
+  // The bound is 128 MiB: 6689 × 6689 × 3 bytes is just over it.
+  auto over = decode_png(test::png_claiming(6689, 6689));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "picture of 134228163 bytes is too large");
 }
 
 // ---- KWin's answer and pixels --------------------------------------------------------------
