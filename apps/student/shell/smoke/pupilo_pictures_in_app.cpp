@@ -110,13 +110,14 @@ void pictures(pupilo::test::FakeAgent& agent, const std::string& method, const f
   }
   fmt::print("{}: gaps between pictures (ms): {}\n", method,
              fmt::format("{}", fmt::join(gaps, " ")));
-  // Times are taken after encoding, so under load one gap may be short by what
-  // another is long: the middle gap shows the pace (1 s asked; a tool's floor is 1.5 s).
+  // 1 s asked; a tool's floor is 1.5 s. However long each picture took, none comes
+  // sooner than that after the one before; the middle gap shows the pace.
+  const long long floor = method == "kwin" ? 1000 : 1500;
   std::vector<long long> sorted = gaps;
   std::sort(sorted.begin(), sorted.end());
   const long long middle = sorted.empty() ? 0 : sorted[sorted.size() / 2];
   const bool paced =
-      method == "kwin" ? (middle >= 800 && middle <= 1400) : (middle >= 1300 && middle <= 2600);
+      !sorted.empty() && sorted.front() >= floor && middle <= (method == "kwin" ? 1400 : 2600);
   check(paced, method == "kwin" ? "pictures come every second through KWin"
                                 : "pictures come at least 1.5 s apart with a tool");
 

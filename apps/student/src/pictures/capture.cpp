@@ -13,6 +13,7 @@
 
 #include "bus/dbus.hpp"
 #include "common/log.hpp"
+#include "protocol/helpers.hpp"
 
 namespace pupilo {
 
@@ -74,7 +75,12 @@ int Capturer::running() const {
 }
 
 void Capturer::set_capture(std::optional<lab::proto::ThumbSettings> settings) {
-  const std::uint64_t g = generation_.fetch_add(1) + 1;
+  std::uint64_t g = 0;
+  {
+    std::lock_guard lock(mutex_);
+    g = generation_.fetch_add(1) + 1;
+  }
+  cv_.notify_all();  // the retired thread's pause ends now
   if (!settings) return;
   auto method = methods_.get();
   if (!method) {
@@ -101,9 +107,16 @@ void Capturer::set_capture(std::optional<lab::proto::ThumbSettings> settings) {
   }
 }
 
-void Capturer::pause(std::chrono::milliseconds d) {
+bool Capturer::pause_until(const PictureJob& job, Clock::time_point until) {
   std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, d, [this] { return closing_; });
+  return !cv_.wait_until(lock, until, [&] { return closing_ || !current(job); });
+}
+
+bool Capturer::offer(const PictureJob& job, std::string frame) {
+  std::lock_guard lock(mutex_);
+  if (!current(job)) return false;
+  link_.try_send(std::move(frame));  // a full or closed queue costs this picture only
+  return true;
 }
 
 void Capturer::run_capture(PictureJob job) {
@@ -111,6 +124,7 @@ void Capturer::run_capture(PictureJob job) {
   CaptureMethod method = job.method;
   std::optional<dbus::Connection> bus;  // opened on the first KWin cycle, kept
   int failures = 0;
+  std::optional<Clock::time_point> last_sent;
   for (;;) {
     const auto interval = std::max(
         std::chrono::milliseconds(job.every_ms),
@@ -140,7 +154,12 @@ void Capturer::run_capture(PictureJob job) {
                                                   : lab::fail(std::move(picture).error());
 
     if (encoded) {
-      link_.try_send(picture_frame(*encoded));  // a full or closed queue costs this picture only
+      // Cycles start an interval apart, but one capture may take much longer than the
+      // next (a loaded PC): the picture waits until an interval after the last one.
+      if (last_sent && !pause_until(job, *last_sent + interval)) return;
+      encoded->at = lab::proto::now_ms();  // as it goes out, after any wait
+      if (!offer(job, picture_frame(*encoded))) return;
+      last_sent = Clock::now();
       failures = 0;
     } else if (method != CaptureMethod::Kwin) {
       if (++failures <= kLoggedFailures) {
@@ -165,9 +184,9 @@ void Capturer::run_capture(PictureJob job) {
     }
 
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-    pause(failures > kLoggedFailures ? timing_.failure_pause
-                                     : std::max(interval - spent, timing_.min_sleep));
-    if (!current(job)) return;
+    const auto rest = failures > kLoggedFailures ? timing_.failure_pause
+                                                 : std::max(interval - spent, timing_.min_sleep);
+    if (!pause_until(job, Clock::now() + rest)) return;
   }
 }
 
