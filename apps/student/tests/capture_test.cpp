@@ -162,6 +162,7 @@ struct Desktop {
   Desktop(const char* desktop, const std::string& tool, const std::string& extra = "") {
     std::filesystem::create_directories(dir / "bin");
     std::filesystem::create_directories(dir / "run");
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
     test::write_file(dir / "shot.png",
                      test::make_png(40, 30, [](auto, auto) { return 0x204060FFu; }));
     if (!tool.empty()) {
@@ -226,6 +227,7 @@ TEST(Capturer, ToolPicturesUntilStopped) {
   EXPECT_EQ(d.runs(), runs);
   EXPECT_FALSE(
       std::filesystem::exists(d.dir / "run" / fmt::format("pupilo-screen-{}.png", ::getpid())));
+  EXPECT_TRUE(std::filesystem::is_empty(d.dir / "run"));
 }
 
 // The `at` of each P frame on the queue.

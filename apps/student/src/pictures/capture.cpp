@@ -1,10 +1,7 @@
 #include "pictures/capture.hpp"
 
 #include <pthread.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -13,6 +10,7 @@
 
 #include "bus/dbus.hpp"
 #include "common/log.hpp"
+#include "core/runtime_folder.hpp"
 #include "protocol/helpers.hpp"
 
 namespace pupilo {
@@ -46,15 +44,6 @@ bool start_detached(std::function<void()> work) {
 }
 
 using Clock = std::chrono::steady_clock;
-
-lab::Result<std::filesystem::path> tool_file() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir == nullptr) {
-    return lab::fail(
-        std::string("no private runtime folder (XDG_RUNTIME_DIR); not taking pictures"));
-  }
-  return std::filesystem::path(dir) / fmt::format("pupilo-screen-{}.png", ::getpid());
-}
 
 }  // namespace
 
@@ -142,13 +131,9 @@ void Capturer::run_capture(PictureJob job) {
       }
       if (bus) picture = kwin_capture(*bus, timing_.kwin);
     } else {
-      auto path = tool_file();
-      if (!path) {
-        picture = lab::fail(std::move(path).error());
-      } else {
-        std::lock_guard lock(tool_file_);
-        picture = tool_capture(method, *path, timing_.tool_time_limit);
-      }
+      auto folder = private_runtime_folder();
+      picture = folder ? tool_capture(method, *folder, timing_.tool_time_limit)
+                       : lab::fail(fmt::format("{}; not taking pictures", NO_RUNTIME_FOLDER));
     }
     lab::Result<EncodedPicture> encoded = picture ? encode_picture(std::move(*picture), job.width)
                                                   : lab::fail(std::move(picture).error());

@@ -75,8 +75,6 @@ class Capturer {
   std::condition_variable cv_;  // the generation changed, or a thread ended
   bool closing_ = false;
   int running_ = 0;
-  // Tool cycles of a retired thread and a new one share the one temp file name.
-  std::mutex tool_file_;
 };
 
 }  // namespace pupilo
