@@ -4,11 +4,14 @@
 #include <dlfcn.h>
 #include <glib/gstdio.h>
 
+#include <cstdlib>
+
 #include <fmt/core.h>
 
 #include "common/log.hpp"
 #include "protocol/utf8.hpp"
 #include "shell/app_shell_impl.hpp"
+#include "src/core/runtime_folder.hpp"
 
 namespace pupilo::shell {
 
@@ -73,6 +76,21 @@ struct TrayEntry {
 };
 
 namespace {
+
+// A new folder (mode 0700) for the tray's pictures: in the private runtime folder,
+// which the session's end clears, since the app is killed rather than quit; in the
+// temporary folder only when there is none.
+lab::Result<std::string> make_picture_folder() {
+  if (auto runtime = private_runtime_folder()) {
+    std::string made = (*runtime / "pupilo-tray-XXXXXX").string();
+    if (::mkdtemp(made.data()) != nullptr) return made;
+  }
+  gchar* folder = g_dir_make_tmp("pupilo-tray-XXXXXX", nullptr);
+  if (folder == nullptr) return lab::fail(std::string("no folder for the tray picture"));
+  std::string made = folder;
+  g_free(folder);
+  return made;
+}
 
 // Saves the picture as a new PNG in the tray's folder and returns its icon name.
 lab::Result<std::string> save_picture(TrayEntry& t, const RgbaImage& picture) {
@@ -152,10 +170,9 @@ lab::Result<void> Shell::create_tray(const std::string& id, const RgbaImage& pic
     t->api = *api;
     t->id = id;
     t->handler = std::move(handler);
-    gchar* folder = g_dir_make_tmp("pupilo-tray-XXXXXX", nullptr);  // mode 0700
-    if (folder == nullptr) return lab::fail(std::string("no folder for the tray picture"));
-    t->folder = folder;
-    g_free(folder);
+    auto folder = make_picture_folder();
+    if (!folder) return lab::fail(std::move(folder).error());
+    t->folder = std::move(*folder);
     auto icon = save_picture(*t, picture);
     if (!icon) return lab::fail(std::move(icon).error());
     t->indicator = t->api.indicator_new(id.c_str(), icon->c_str(), kCategoryApplicationStatus);

@@ -162,6 +162,7 @@ struct Desktop {
   Desktop(const char* desktop, const std::string& tool, const std::string& extra = "") {
     std::filesystem::create_directories(dir / "bin");
     std::filesystem::create_directories(dir / "run");
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
     test::write_file(dir / "shot.png",
                      test::make_png(40, 30, [](auto, auto) { return 0x204060FFu; }));
     if (!tool.empty()) {
@@ -226,6 +227,79 @@ TEST(Capturer, ToolPicturesUntilStopped) {
   EXPECT_EQ(d.runs(), runs);
   EXPECT_FALSE(
       std::filesystem::exists(d.dir / "run" / fmt::format("pupilo-screen-{}.png", ::getpid())));
+  EXPECT_TRUE(std::filesystem::is_empty(d.dir / "run"));
+}
+
+// The `at` of each P frame on the queue.
+std::vector<std::uint64_t> picture_times(LinkQueue& q) {
+  std::vector<std::uint64_t> out;
+  while (auto f = q.try_receive()) {
+    auto t = lab::proto::parse_thumbnail(std::string_view(*f).substr(5));
+    if (t.ok()) out.push_back(t->at);
+  }
+  return out;
+}
+
+TEST(Capturer, AStopEndsAnHourLongPauseAtOnce) {
+  Desktop d("", "import");
+  LinkQueue q(64);
+  CaptureMethodCell methods;
+  Capturer cap(q, methods, quick());
+  // Each time: the first picture comes, then the thread would sleep for an hour.
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    cap.set_capture(lab::proto::ThumbSettings{3'600'000, 64});
+    ASSERT_TRUE(test::wait_until([&] { return q.size() == static_cast<std::size_t>(i) + 1; }));
+    cap.set_capture(std::nullopt);
+    ASSERT_TRUE(test::wait_until([&] { return cap.running() == 0; }));
+  }
+  // A newer request ends the older thread's pause the same way.
+  cap.set_capture(lab::proto::ThumbSettings{3'600'000, 64});
+  ASSERT_TRUE(test::wait_until([&] { return q.size() == 7; }));
+  cap.set_capture(lab::proto::ThumbSettings{3'600'000, 64});
+  ASSERT_TRUE(test::wait_until([&] { return q.size() == 8 && cap.running() == 1; }));
+  cap.set_capture(std::nullopt);
+  ASSERT_TRUE(test::wait_until([&] { return cap.running() == 0; }));
+  EXPECT_EQ(d.runs(), 8);
+}
+
+TEST(Capturer, APictureUnderWayWhenStoppedIsNotSent) {
+  // The program waits for `release` before it writes the picture.
+  TempDir flags;
+  const auto release = flags / "release";
+  Desktop d("", "import", "while [ ! -e '" + release.string() + "' ]; do sleep 0.01; done");
+  LinkQueue q;
+  CaptureMethodCell methods;
+  Capturer cap(q, methods, quick());
+  cap.set_capture(lab::proto::ThumbSettings{0, 64});
+  ASSERT_TRUE(test::wait_until([&] { return d.runs() == 1; }));
+  cap.set_capture(std::nullopt);
+  test::write_file(release, "");
+  ASSERT_TRUE(test::wait_until([&] { return cap.running() == 0; }));
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_EQ(d.runs(), 1);
+}
+
+TEST(Capturer, PicturesNeverComeCloserThanTheInterval) {
+  // The first picture takes longer than the interval, the next ones little time: the
+  // second cycle starts soon after the first ends, but its picture waits.
+  TempDir flags;
+  const auto slow_done = flags / "slow-done";
+  Desktop d("", "import",
+            "if [ ! -e '" + slow_done.string() + "' ]; then : > '" + slow_done.string() +
+                "'; sleep 0.4; fi");
+  LinkQueue q(64);
+  CaptureMethodCell methods;
+  CaptureTiming t = quick();
+  t.tool_min_interval = 250ms;
+  Capturer cap(q, methods, t);
+  cap.set_capture(lab::proto::ThumbSettings{0, 64});
+  ASSERT_TRUE(test::wait_until([&] { return q.size() >= 3; }));
+  cap.set_capture(std::nullopt);
+  ASSERT_TRUE(test::wait_until([&] { return cap.running() == 0; }));
+  auto at = picture_times(q);
+  ASSERT_GE(at.size(), 3u);
+  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 250u) << i;
 }
 
 TEST(Capturer, ANewRequestRetiresTheOldThread) {

@@ -60,6 +60,8 @@ TEST(RuntimeFilePath, OnlyAnAbsoluteFolderOfThisUser) {
   TempDir dir;
   test::write_file(dir / "file", "x");
   fs::create_directories(dir / "theirs");
+  fs::create_directories(dir / "shared");
+  fs::permissions(dir / "shared", fs::perms::all, fs::perm_options::replace);
   const bool can_chown = ::chown((dir / "theirs").c_str(), 65534, 65534) == 0;
   struct Case {
     std::optional<std::string> value;
@@ -72,6 +74,7 @@ TEST(RuntimeFilePath, OnlyAnAbsoluteFolderOfThisUser) {
       {"relative/run", false},
       {(dir / "missing").string(), false},
       {(dir / "file").string(), false},
+      {(dir / "shared").string(), false},  // others may write there
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));

@@ -39,6 +39,24 @@ std::string make_png(std::uint32_t w, std::uint32_t h,
   return out;
 }
 
+std::string png_claiming(std::uint32_t w, std::uint32_t h) {
+  std::string png = make_png(1, 1, [](auto, auto) { return 0x000000FFu; });
+  // Signature (8), then IHDR: length (4), type (4), width (4), height (4), ... and its CRC
+  // over type and data (4 + 13 bytes).
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  put32(16, w);
+  put32(20, h);
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 12; i < 12 + 17; ++i) {
+    crc ^= static_cast<std::uint8_t>(png[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  put32(29, crc ^ 0xFFFFFFFFu);
+  return png;
+}
+
 JpegSize baseline_jpeg_size(std::string_view j) {
   auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(j[i]); };
   if (j.size() < 4 || u(0) != 0xFF || u(1) != 0xD8 || u(j.size() - 2) != 0xFF ||

@@ -14,6 +14,10 @@ std::string make_png(std::uint32_t w, std::uint32_t h,
                      const std::function<std::uint32_t(std::uint32_t x, std::uint32_t y)>& pixel,
                      bool alpha = true);
 
+// A PNG whose header claims w × h over the data of a 1 × 1 picture: a few
+// bytes that a decoder reading the header first refuses at once.
+std::string png_claiming(std::uint32_t w, std::uint32_t h);
+
 // Width and height from a baseline JPEG's SOF0 marker, or {0, 0} when the
 // bytes are not a complete baseline JPEG (start and end markers, SOF0).
 struct JpegSize {

@@ -3,11 +3,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
+
+#include <fmt/core.h>
 
 #include "picture_fixtures.hpp"
 #include "pictures/kwin_screenshot.hpp"
@@ -186,6 +190,23 @@ TEST(DecodePng, ReadsWhatScreenshotProgramsWrite) {
   EXPECT_FALSE(decode_png("").ok());
 }
 
+TEST(DecodePng, RefusesAHugePictureBeforeDecodingIt) {
+  // 16384 × 16384 would take 768 MiB as RGB; the file is a few bytes.
+  const std::string huge = test::png_claiming(16384, 16384);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto p = decode_png(huge);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error(), "picture of 805306368 bytes is too large");
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak";
+  // The bound is 128 MiB: 6689 × 6689 × 3 bytes is just over it.
+  auto over = decode_png(test::png_claiming(6689, 6689));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "picture of 134228163 bytes is too large");
+}
+
 // ---- KWin's answer and pixels --------------------------------------------------------------
 
 TEST(KwinGeometry, NeedsFourUnsignedValuesAndASaneSize) {
@@ -306,32 +327,41 @@ TEST(ScreenshotTool, EveryWayOutLeavesNoFileAndNoProgram) {
   test::write_file(dir / "shot.png", test::make_png(40, 30, [](auto x, auto) {
                      return x < 20 ? 0xFF0000FFu : 0x00FF00FFu;
                    }));
+  test::write_file(dir / "huge.png", test::png_claiming(16384, 16384));
   test::EnvGuard env{{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}};
   std::filesystem::create_directories(dir / "bin");
-  const auto out = dir / "run" / "pupilo-screen-1.png";
-  std::filesystem::create_directories(dir / "run");
+  const auto run = dir / "run";
+  std::filesystem::create_directories(run);
+  // A link planted where the file went once, in the folder itself: never followed.
+  test::write_file(dir / "victim", "mine");
+  const auto planted = run / fmt::format("pupilo-screen-{}.png", ::getpid());
+  std::filesystem::create_symlink(dir / "victim", planted);
   struct Case {
     const char* what;
-    std::string body;   // of the fake `grim`; its last argument is the file
+    std::string body;   // of the fake `grim`; $f is the file
     std::string error;  // empty: a 40 × 30 picture
   };
-  const std::string last = "for f; do :; done; ";
+  const std::string shot = "'" + (dir / "shot.png").string() + "'";
   const Case cases[] = {
-      {"writes a PNG", last + "cp '" + (dir / "shot.png").string() + "' \"$f\"", ""},
-      {"exits 1 after writing", last + "cp '" + (dir / "shot.png").string() + "' \"$f\"; exit 1",
-       "exited with exit status: 1"},
-      {"killed by a signal", last + "kill -TERM $$", "exited with signal: 15 (SIGTERM)"},
+      {"writes a PNG", "cp " + shot + " \"$f\"", ""},
+      {"exits 1 after writing", "cp " + shot + " \"$f\"; exit 1", "exited with exit status: 1"},
+      {"killed by a signal", "kill -TERM $$", "exited with signal: 15 (SIGTERM)"},
       {"writes nothing", "exit 0", "no picture written: No such file or directory"},
-      {"writes a folder", last + "mkdir \"$f\"", "no picture written: Is a directory"},
-      {"writes no PNG", last + "echo hello > \"$f\"", "unreadable picture: "},
-      {"hangs", last + "cp '" + (dir / "shot.png").string() + "' \"$f\"; exec sleep 60",
-       "took too long"},
+      {"writes a folder", "mkdir \"$f\"", "no picture written: Is a directory"},
+      {"leaves a link to a picture", "ln -s " + shot + " \"$f\"",
+       "no picture written: Too many levels of symbolic links"},
+      {"writes no PNG", "echo hello > \"$f\"", "unreadable picture: "},
+      {"writes a PNG claiming 16384 x 16384", "cp '" + (dir / "huge.png").string() + "' \"$f\"",
+       "unreadable picture: picture of 805306368 bytes is too large"},
+      {"hangs", "cp " + shot + " \"$f\"; exec sleep 60", "took too long"},
   };
   for (const auto& c : cases) {
-    test::write_script(dir / "bin" / "grim", "#!/bin/sh\n" + c.body + "\n");
-    test::write_file(out, "left over");  // removed before the program runs
+    // The program notes the folder it writes to: one of its own in `run`, mode 0700.
+    test::write_script(dir / "bin" / "grim",
+                       "#!/bin/sh\nfor f; do :; done\nstat -c '%a %n' \"${f%/*}\" > '" +
+                           (dir / "folder").string() + "'\n" + c.body + "\n");
     auto start = std::chrono::steady_clock::now();
-    auto p = tool_capture(CaptureMethod::Grim, out, 300ms);
+    auto p = tool_capture(CaptureMethod::Grim, run, 300ms);
     if (c.error.empty()) {
       ASSERT_TRUE(p.ok()) << c.what << ": " << p.error();
       EXPECT_EQ(p->width, 40u);
@@ -339,15 +369,26 @@ TEST(ScreenshotTool, EveryWayOutLeavesNoFileAndNoProgram) {
       EXPECT_EQ(p->pixels[0], 0xFF);
     } else {
       ASSERT_FALSE(p.ok()) << c.what;
-      EXPECT_EQ(p.error().substr(0, c.error.size()), c.error) << c.what;
+      EXPECT_EQ(p.error().substr(0, c.error.size()), c.error) << c.what << ": " << p.error();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.what;
-    EXPECT_FALSE(std::filesystem::exists(out)) << c.what;
+    EXPECT_EQ(test::read_file(dir / "folder").rfind("700 " + (run / "pupilo-screen-").string(), 0),
+              0u)
+        << c.what << ": " << test::read_file(dir / "folder");
+    // Nothing left but the planted link, still a link, its target untouched.
+    std::vector<std::filesystem::path> left;
+    for (const auto& e : std::filesystem::directory_iterator(run)) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<std::filesystem::path>{planted}) << c.what;
+    EXPECT_TRUE(std::filesystem::is_symlink(planted)) << c.what;
+    EXPECT_EQ(test::read_file(dir / "victim"), "mine") << c.what;
   }
   std::filesystem::remove(dir / "bin" / "grim");
-  auto missing = tool_capture(CaptureMethod::Grim, out, 300ms);
+  auto missing = tool_capture(CaptureMethod::Grim, run, 300ms);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().substr(0, 15), "could not start") << missing.error();
+  auto no_folder = tool_capture(CaptureMethod::Grim, dir / "missing", 300ms);
+  ASSERT_FALSE(no_folder.ok());
+  EXPECT_EQ(no_folder.error(), "no folder for the picture: No such file or directory");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -110,14 +111,17 @@ void pictures(pupilo::test::FakeAgent& agent, const std::string& method, const f
   }
   fmt::print("{}: gaps between pictures (ms): {}\n", method,
              fmt::format("{}", fmt::join(gaps, " ")));
-  // Times are taken after encoding, so under load one gap may be short by what
-  // another is long: the middle gap shows the pace (1 s asked; a tool's floor is 1.5 s).
+  // 1 s asked; a tool's floor is 1.5 s. However long each picture took, none comes
+  // sooner than that after the one before. A picture that takes longer than the period
+  // is followed by the next at once, and on a loaded PC a KWin picture can take two
+  // seconds, a run of `import` several: the middle gap is bounded only by the longest
+  // a picture may take (a tool's 8 s; KWin's 5 s answer and 5 s read).
+  const long long floor = method == "kwin" ? 1000 : 1500;
   std::vector<long long> sorted = gaps;
   std::sort(sorted.begin(), sorted.end());
   const long long middle = sorted.empty() ? 0 : sorted[sorted.size() / 2];
-  const bool paced =
-      method == "kwin" ? (middle >= 800 && middle <= 1400) : (middle >= 1300 && middle <= 2600);
-  check(paced, method == "kwin" ? "pictures come every second through KWin"
+  const bool paced = !sorted.empty() && sorted.front() >= floor && middle <= 10'500;
+  check(paced, method == "kwin" ? "pictures come at most every second through KWin"
                                 : "pictures come at least 1.5 s apart with a tool");
 
   agent.send(ps::to_session::Capture{std::nullopt});
@@ -126,6 +130,17 @@ void pictures(pupilo::test::FakeAgent& agent, const std::string& method, const f
   while (std::chrono::steady_clock::now() < deadline && next_picture(agent, 2500ms)) {
   }
   check(!next_picture(agent, 3000ms).has_value(), "capture null stops the pictures");
+}
+
+// Entries of `folder` whose names begin with `prefix`.
+std::vector<std::string> entries(const fs::path& folder, std::string_view prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
 }
 
 }  // namespace
@@ -144,6 +159,11 @@ int main(int argc, char** argv) {
   fs::create_directories(run_dir);
   fs::permissions(run_dir, fs::perms::owner_all);
   fs::path log = out / ("pupilo-" + mode + ".log");
+  // The app's own temporary folder, to see what it leaves there.
+  fs::path tmp_dir = out / ("tmp-" + mode);
+  fs::remove_all(tmp_dir);
+  fs::create_directories(tmp_dir);
+  setenv("TMPDIR", tmp_dir.c_str(), 1);
 
   // A StatusNotifier watcher with a host, answering every call.
   std::atomic<int> registrations{0};
@@ -200,14 +220,22 @@ int main(int argc, char** argv) {
           "no tray error with a tray host");
     for (int i = 0; i < 100 && registrations.load() == 0; ++i) std::this_thread::sleep_for(100ms);
     check(registrations.load() > 0, "the tray icon registered with the watcher");
+    check(entries(run_dir, "pupilo-tray-").size() == 1,
+          "the tray's pictures are in the runtime folder");
   } else {
     check(wait_for_log(log, "tray icon not shown: no tray host on the session bus", 10s),
           "no tray host: the tray error is logged");
-    if (hello) pictures(agent, method, out);
+    if (hello) {
+      pictures(agent, method, out);
+      check(entries(run_dir, "pupilo-screen-").empty(),
+            "no screenshot file or folder is left in the runtime folder");
+    }
   }
 
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+  check(entries(tmp_dir, "pupilo-").empty(), "nothing of pupilo is left in the temporary folder",
+        fmt::format("{}", fmt::join(entries(tmp_dir, "pupilo-"), " ")));
   fmt::print("{} passed, {} failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

@@ -1,7 +1,6 @@
 #include "desktop/kwin_service.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "bus/kwin_interfaces.hpp"
 #include "common/log.hpp"
+#include "core/runtime_folder.hpp"
 #include "desktop/foreground.hpp"
 #include "desktop/kwin_scripts.hpp"
 #include "protocol/utf8.hpp"
@@ -73,16 +73,10 @@ void note_lock_escape(KwinHandlerState& h, const std::string& window_class) {
 }  // namespace
 
 lab::Result<fs::path, std::string> runtime_file_path(std::string_view name) {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir == nullptr) return lab::fail(std::string(NO_RUNTIME_FOLDER));
   // KWin runs what is written here: only a folder of this user will do.
-  const fs::path folder(dir);
-  struct stat st {};
-  if (!folder.is_absolute() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-      st.st_uid != ::geteuid()) {
-    return lab::fail(std::string(NO_RUNTIME_FOLDER));
-  }
-  return folder / std::string(name);
+  auto folder = private_runtime_folder();
+  if (!folder) return lab::fail(std::move(folder).error());
+  return *folder / std::string(name);
 }
 
 lab::Result<void, std::string> write_runtime_file(const fs::path& path, std::string_view text) {

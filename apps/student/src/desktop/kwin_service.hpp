@@ -16,6 +16,7 @@
 
 #include "bus/dbus.hpp"
 #include "core/app_state.hpp"
+#include "core/runtime_folder.hpp"
 #include "protocol/result.hpp"
 
 namespace pupilo {
@@ -31,10 +32,7 @@ inline constexpr std::string_view FRONT_APP_SCRIPT_FILE = "pupilo-kwin.js";
 // Each app gets at most one LockEscape warning in this time.
 inline constexpr std::chrono::seconds ESCAPE_LOG_EVERY{2};
 
-inline constexpr std::string_view NO_RUNTIME_FOLDER = "no private runtime folder (XDG_RUNTIME_DIR)";
-
-// `name` in the folder named by XDG_RUNTIME_DIR, which must be an absolute
-// path to a folder of this user (the scripts KWin runs are written there).
+// `name` in the private runtime folder (the scripts KWin runs are written there).
 lab::Result<std::filesystem::path, std::string> runtime_file_path(std::string_view name);
 
 // Writes (creates or replaces) a file of the runtime folder; the error is the

@@ -1,10 +1,7 @@
 #include "pictures/capture.hpp"
 
 #include <pthread.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -13,6 +10,8 @@
 
 #include "bus/dbus.hpp"
 #include "common/log.hpp"
+#include "core/runtime_folder.hpp"
+#include "protocol/helpers.hpp"
 
 namespace pupilo {
 
@@ -46,15 +45,6 @@ bool start_detached(std::function<void()> work) {
 
 using Clock = std::chrono::steady_clock;
 
-lab::Result<std::filesystem::path> tool_file() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir == nullptr) {
-    return lab::fail(
-        std::string("no private runtime folder (XDG_RUNTIME_DIR); not taking pictures"));
-  }
-  return std::filesystem::path(dir) / fmt::format("pupilo-screen-{}.png", ::getpid());
-}
-
 }  // namespace
 
 Capturer::Capturer(LinkQueue& link, CaptureMethodCell& methods, CaptureTiming timing)
@@ -74,7 +64,12 @@ int Capturer::running() const {
 }
 
 void Capturer::set_capture(std::optional<lab::proto::ThumbSettings> settings) {
-  const std::uint64_t g = generation_.fetch_add(1) + 1;
+  std::uint64_t g = 0;
+  {
+    std::lock_guard lock(mutex_);
+    g = generation_.fetch_add(1) + 1;
+  }
+  cv_.notify_all();  // the retired thread's pause ends now
   if (!settings) return;
   auto method = methods_.get();
   if (!method) {
@@ -101,9 +96,16 @@ void Capturer::set_capture(std::optional<lab::proto::ThumbSettings> settings) {
   }
 }
 
-void Capturer::pause(std::chrono::milliseconds d) {
+bool Capturer::pause_until(const PictureJob& job, Clock::time_point until) {
   std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, d, [this] { return closing_; });
+  return !cv_.wait_until(lock, until, [&] { return closing_ || !current(job); });
+}
+
+bool Capturer::offer(const PictureJob& job, std::string frame) {
+  std::lock_guard lock(mutex_);
+  if (!current(job)) return false;
+  link_.try_send(std::move(frame));  // a full or closed queue costs this picture only
+  return true;
 }
 
 void Capturer::run_capture(PictureJob job) {
@@ -111,6 +113,7 @@ void Capturer::run_capture(PictureJob job) {
   CaptureMethod method = job.method;
   std::optional<dbus::Connection> bus;  // opened on the first KWin cycle, kept
   int failures = 0;
+  std::optional<Clock::time_point> last_sent;
   for (;;) {
     const auto interval = std::max(
         std::chrono::milliseconds(job.every_ms),
@@ -128,19 +131,20 @@ void Capturer::run_capture(PictureJob job) {
       }
       if (bus) picture = kwin_capture(*bus, timing_.kwin);
     } else {
-      auto path = tool_file();
-      if (!path) {
-        picture = lab::fail(std::move(path).error());
-      } else {
-        std::lock_guard lock(tool_file_);
-        picture = tool_capture(method, *path, timing_.tool_time_limit);
-      }
+      auto folder = private_runtime_folder();
+      picture = folder ? tool_capture(method, *folder, timing_.tool_time_limit)
+                       : lab::fail(fmt::format("{}; not taking pictures", NO_RUNTIME_FOLDER));
     }
     lab::Result<EncodedPicture> encoded = picture ? encode_picture(std::move(*picture), job.width)
                                                   : lab::fail(std::move(picture).error());
 
     if (encoded) {
-      link_.try_send(picture_frame(*encoded));  // a full or closed queue costs this picture only
+      // Cycles start an interval apart, but one capture may take much longer than the
+      // next (a loaded PC): the picture waits until an interval after the last one.
+      if (last_sent && !pause_until(job, *last_sent + interval)) return;
+      encoded->at = lab::proto::now_ms();  // as it goes out, after any wait
+      if (!offer(job, picture_frame(*encoded))) return;
+      last_sent = Clock::now();
       failures = 0;
     } else if (method != CaptureMethod::Kwin) {
       if (++failures <= kLoggedFailures) {
@@ -165,9 +169,9 @@ void Capturer::run_capture(PictureJob job) {
     }
 
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-    pause(failures > kLoggedFailures ? timing_.failure_pause
-                                     : std::max(interval - spent, timing_.min_sleep));
-    if (!current(job)) return;
+    const auto rest = failures > kLoggedFailures ? timing_.failure_pause
+                                                 : std::max(interval - spent, timing_.min_sleep);
+    if (!pause_until(job, Clock::now() + rest)) return;
   }
 }
 

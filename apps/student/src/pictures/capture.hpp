@@ -2,7 +2,8 @@
 // Screen pictures for the teacher's console: while the agent asks for them,
 // a thread takes one picture per period (through KWin or a screenshot
 // program), shrinks and encodes it and offers it to the link queue. A newer
-// request or a stop retires the thread through a generation counter; a KWin
+// request or a stop retires the thread through a generation counter: its
+// pause ends at once and a picture it was still taking is not sent. A KWin
 // failure switches to the best screenshot program for good.
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "core/app_state.hpp"
 #include "pictures/capture_method.hpp"
@@ -40,8 +42,8 @@ struct PictureJob {
 class Capturer {
  public:
   Capturer(LinkQueue& link, CaptureMethodCell& methods, CaptureTiming timing = {});
-  // Retires every thread and waits for them; their pauses end at once. The app's
-  // capturer lives as long as the process, so only tests see this.
+  // Retires every thread and waits for them. The app's capturer lives as long
+  // as the process, so only tests see this.
   ~Capturer();
   Capturer(const Capturer&) = delete;
   Capturer& operator=(const Capturer&) = delete;
@@ -57,19 +59,22 @@ class Capturer {
  private:
   void run_capture(PictureJob job);
   bool current(const PictureJob& job) const { return generation_.load() == job.generation; }
-  // Sleeps, unless the capturer is going away.
-  void pause(std::chrono::milliseconds d);
+  // Sleeps until `until`; false, at once, when the job is retired meanwhile.
+  bool pause_until(const PictureJob& job, std::chrono::steady_clock::time_point until);
+  // Offers the frame to the link queue while the job is still the current one;
+  // false when it is not.
+  bool offer(const PictureJob& job, std::string frame);
 
   LinkQueue& link_;
   CaptureMethodCell& methods_;
   const CaptureTiming timing_;
   std::atomic<std::uint64_t> generation_{0};
+  // Held to change the generation and to offer a picture, so no picture of a
+  // retired job goes out once set_capture has returned.
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // the generation changed, or a thread ended
   bool closing_ = false;
   int running_ = 0;
-  // Tool cycles of a retired thread and a new one share the one temp file name.
-  std::mutex tool_file_;
 };
 
 }  // namespace pupilo

@@ -14,7 +14,7 @@
 
 namespace pupilo {
 
-inline constexpr std::uint64_t MAX_KWIN_PICTURE_BYTES = 134'217'728;
+inline constexpr std::uint64_t MAX_KWIN_PICTURE_BYTES = MAX_DECODED_PICTURE_BYTES;
 inline constexpr std::uint32_t MAX_KWIN_SIDE = 16'384;
 // KWin writes the pixels after its answer; it may keep its end of the pipe
 // open, so the read has a deadline of its own.

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <fmt/core.h>
+
 #include "protocol/helpers.hpp"
 
 namespace pupilo {
@@ -95,6 +97,9 @@ lab::Result<Picture> decode_png(std::string_view bytes, unsigned channels) {
   std::size_t size = 0;
   if (rc == 0) rc = spng_decoded_image_size(ctx.get(), fmt, &size);
   if (rc != 0) return lab::fail(std::string(spng_strerror(rc)));
+  // A small file can claim a huge picture: refused before anything is allocated.
+  if (size > MAX_DECODED_PICTURE_BYTES)
+    return lab::fail(fmt::format("picture of {} bytes is too large", size));
   Picture p;
   p.width = ihdr.width;
   p.height = ihdr.height;
@@ -131,33 +136,27 @@ Picture shrink_box(const Picture& rgb, std::uint32_t nw, std::uint32_t nh) {
   out.channels = 3;
   out.pixels.resize(std::size_t{nw} * nh * 3);
 
-  // Columns first: each source row summed into nw sums per channel.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> xs(nw);
   for (std::uint32_t x = 0; x < nw; ++x) xs[x] = span(x, nw, w);
-  std::vector<std::uint32_t> rows(std::size_t{h} * nw * 3);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const std::uint8_t* src = rgb.pixels.data() + std::size_t{y} * w * 3;
-    std::uint32_t* dst = rows.data() + std::size_t{y} * nw * 3;
-    for (std::uint32_t x = 0; x < nw; ++x) {
-      std::uint32_t r = 0, g = 0, b = 0;
-      for (std::uint32_t sx = xs[x].first; sx < xs[x].second; ++sx) {
-        r += src[std::size_t{sx} * 3];
-        g += src[std::size_t{sx} * 3 + 1];
-        b += src[std::size_t{sx} * 3 + 2];
-      }
-      dst[std::size_t{x} * 3] = r;
-      dst[std::size_t{x} * 3 + 1] = g;
-      dst[std::size_t{x} * 3 + 2] = b;
-    }
-  }
-  // Then rows, dividing once by the number of source pixels, rounded.
+  // Per destination row: the source rows under it, each summed into nw sums per
+  // channel, then divided once by the number of source pixels, rounded.
   std::vector<std::uint64_t> acc(std::size_t{nw} * 3);
   for (std::uint32_t y = 0; y < nh; ++y) {
     auto [y0, y1] = span(y, nh, h);
     std::fill(acc.begin(), acc.end(), 0);
     for (std::uint32_t sy = y0; sy < y1; ++sy) {
-      const std::uint32_t* row = rows.data() + std::size_t{sy} * nw * 3;
-      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += row[i];
+      const std::uint8_t* src = rgb.pixels.data() + std::size_t{sy} * w * 3;
+      for (std::uint32_t x = 0; x < nw; ++x) {
+        std::uint32_t r = 0, g = 0, b = 0;
+        for (std::uint32_t sx = xs[x].first; sx < xs[x].second; ++sx) {
+          r += src[std::size_t{sx} * 3];
+          g += src[std::size_t{sx} * 3 + 1];
+          b += src[std::size_t{sx} * 3 + 2];
+        }
+        acc[std::size_t{x} * 3] += r;
+        acc[std::size_t{x} * 3 + 1] += g;
+        acc[std::size_t{x} * 3 + 2] += b;
+      }
     }
     std::uint8_t* dst = out.pixels.data() + std::size_t{y} * nw * 3;
     for (std::uint32_t x = 0; x < nw; ++x) {

@@ -20,9 +20,10 @@ std::vector<std::string> tool_command(CaptureMethod method, const std::string& p
 // "exit status: 1", or "signal: 9 (SIGKILL)".
 std::string exit_text(int exit_code, int signal);
 
-// Runs the tool into `path` and decodes what it wrote. The file is gone and
-// the program ended (killed past `time_limit`) on every way out.
-lab::Result<Picture> tool_capture(CaptureMethod method, const std::filesystem::path& path,
+// Runs the tool into "pupilo-screen-{pid}.png" of a new private folder made in
+// `folder`, and decodes what it wrote. The folder is gone and the program ended
+// (killed past `time_limit`) on every way out.
+lab::Result<Picture> tool_capture(CaptureMethod method, const std::filesystem::path& folder,
                                   std::chrono::milliseconds time_limit = TOOL_TIME_LIMIT);
 
 }  // namespace pupilo
