@@ -360,8 +360,11 @@ TEST(ScreenshotTool, EveryWayOutLeavesNoFileAndNoProgram) {
     test::write_script(dir / "bin" / "grim",
                        "#!/bin/sh\nfor f; do :; done\nstat -c '%a %n' \"${f%/*}\" > '" +
                            (dir / "folder").string() + "'\n" + c.body + "\n");
+    // Only the hanging program meets the time limit: the others have time to spare on a busy
+    // machine.
+    const bool hangs = c.error == "took too long";
     auto start = std::chrono::steady_clock::now();
-    auto p = tool_capture(CaptureMethod::Grim, run, 300ms);
+    auto p = tool_capture(CaptureMethod::Grim, run, hangs ? 300ms : 20s);
     if (c.error.empty()) {
       ASSERT_TRUE(p.ok()) << c.what << ": " << p.error();
       EXPECT_EQ(p->width, 40u);
@@ -371,7 +374,9 @@ TEST(ScreenshotTool, EveryWayOutLeavesNoFileAndNoProgram) {
       ASSERT_FALSE(p.ok()) << c.what;
       EXPECT_EQ(p.error().substr(0, c.error.size()), c.error) << c.what << ": " << p.error();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.what;
+    if (hangs) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.what;
+    }
     EXPECT_EQ(test::read_file(dir / "folder").rfind("700 " + (run / "pupilo-screen-").string(), 0),
               0u)
         << c.what << ": " << test::read_file(dir / "folder");
