@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libssl-dev libsodium-dev libfmt-dev
   rapidjson-dev libtomlplusplus-dev libldns-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libdbus-1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libgtk-layer-shell-dev libdbus-1-dev
   libbrotli-dev libspng-dev libjpeg62-turbo-dev
   nodejs chromium
   python3 python3-spake2 python3-zeroconf

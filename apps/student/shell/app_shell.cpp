@@ -11,6 +11,7 @@
 #include "shell/asset_server.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/page_calls.hpp"
+#include "shell/top_layer.hpp"
 
 namespace pupilo::shell {
 
@@ -59,6 +60,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMes
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer);
 void on_destroy(GtkWidget*, gpointer);
 void on_realize(GtkWidget*, gpointer);
+
+// GDK knows no primary monitor under Wayland; the first one stands in for it.
+GdkMonitor* primary_or_first(GdkDisplay* display) {
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  if (primary == nullptr && gdk_display_get_n_monitors(display) > 0)
+    primary = gdk_display_get_monitor(display, 0);
+  return primary;
+}
 
 struct RealizeData {
   bool resizable, minimizable, maximizable, closable;
@@ -322,16 +331,18 @@ void Shell::Impl::make_window(const std::shared_ptr<WindowEntry>& entry, const W
 
   GdkDisplay* display = gtk_widget_get_display(win);
   GdkMonitor* place_monitor = nullptr;
-  if (props.x && props.y) {
+  if (props.top_gap && fixed_size &&
+      pin_to_top(w, primary_or_first(display), static_cast<int>(std::lround(*props.top_gap)), width,
+                 height)) {
+    // The desktop keeps it there, at the fixed size it is made at (a layer surface has no
+    // other).
+  } else if (props.x && props.y) {
     int x = static_cast<int>(std::lround(*props.x));
     int y = static_cast<int>(std::lround(*props.y));
     gtk_window_move(w, x, y);
     place_monitor = gdk_display_get_monitor_at_point(display, x, y);
   } else if (props.center) {
-    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-    if (primary == nullptr && gdk_display_get_n_monitors(display) > 0)
-      primary = gdk_display_get_monitor(display, 0);
-    if (primary != nullptr) {
+    if (GdkMonitor* primary = primary_or_first(display)) {
       GdkRectangle geo;
       gdk_monitor_get_geometry(primary, &geo);
       int ww = width > 0 ? width : 0, hh = height > 0 ? height : 0;

@@ -246,6 +246,7 @@ TEST_F(WindowsTest, ViewingNoticeSitsTopCentreOfThePrimaryMonitor) {
     const WindowProps& p = h.window("viewing").props;
     EXPECT_EQ(p.x, c.x);
     EXPECT_EQ(p.y, c.y);
+    EXPECT_EQ(p.top_gap, 6.0) << "kept at the top also where the desktop ignores x and y";
     EXPECT_EQ(std::pair(*p.width, *p.height), std::pair(440.0, 52.0));
     EXPECT_TRUE(p.transparent && p.always_on_top && p.skip_taskbar);
     EXPECT_FALSE(p.focused || p.focusable || p.decorated || p.center);

@@ -7,7 +7,12 @@
 // With --windowed the app runs in windowed mode: its single lock window is guarded the same
 // way, and the guard makes it full screen.
 //
-//   pupilo_in_kwin OUT_DIR PUPILO [--windowed]   (run by kwin_session.sh)
+// On GTK's Wayland backend (GDK_BACKEND=wayland, as a Plasma session starts the app) the app's
+// windows are Wayland windows, which X11 tools such as xprop cannot see: what has the keyboard
+// and where the windows stand are then asked of KWin itself. The viewing notice is measured
+// through KWin on both backends.
+//
+//   pupilo_in_kwin OUT_DIR PUPILO [--windowed]   (run by run_with_kwin.sh)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +22,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "fake_agent.hpp"
+#include "kwin_windows.hpp"
 #include "smoke_checks.hpp"
 
 extern char** environ;
@@ -103,8 +110,63 @@ std::string active_window_property(const std::string& property) {
   id = id.substr(0, id.find_first_of(",\n"));
   return command_output("xprop -notype -id " + id + " " + property + " 2>&1");
 }
-std::string active_window_title() { return active_window_property("_NET_WM_NAME"); }
-std::string active_window_state() { return active_window_property("_NET_WM_STATE"); }
+bool on_wayland() {
+  const char* backend = std::getenv("GDK_BACKEND");
+  return backend != nullptr && std::string_view(backend) == "wayland";
+}
+
+// The window KWin has active, as KWin says.
+std::optional<smoke::KwinWindow> kwin_active_window() {
+  if (auto windows = smoke::kwin_windows()) {
+    for (const auto& w : *windows) {
+      if (w.active) return w;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string active_window_title() {
+  if (on_wayland()) {
+    auto w = kwin_active_window();
+    return w ? w->caption : std::string("(none)");
+  }
+  return active_window_property("_NET_WM_NAME");
+}
+bool active_window_full_screen() {
+  if (on_wayland()) {
+    auto w = kwin_active_window();
+    return w && w->full_screen;
+  }
+  return active_window_property("_NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") !=
+         std::string::npos;
+}
+
+// Where the full-screen lock windows of process `pid` that cover a whole 1024 x 768 output
+// begin, from left to right ("0 1024" for both outputs).
+std::string lock_window_lefts(pid_t pid) {
+  std::vector<int> lefts;
+  if (auto windows = smoke::kwin_windows()) {
+    for (const auto& w : *windows) {
+      if (w.pid == pid && w.caption.find("Lab Control Lock") != std::string::npos &&
+          w.full_screen && w.client_y == 0 && w.client_width == 1024 && w.client_height == 768)
+        lefts.push_back(w.client_x);
+    }
+  }
+  std::sort(lefts.begin(), lefts.end());
+  std::string out;
+  for (int x : lefts) out += (out.empty() ? "" : " ") + std::to_string(x);
+  return out;
+}
+
+// The window of process `pid` with the client size given, as KWin has it.
+std::optional<smoke::KwinWindow> kwin_window_of(pid_t pid, int width, int height) {
+  if (auto windows = smoke::kwin_windows()) {
+    for (const auto& w : *windows) {
+      if (w.pid == pid && w.client_width == width && w.client_height == height) return w;
+    }
+  }
+  return std::nullopt;
+}
 
 // The next active_app the app sends, skipping other messages.
 std::optional<std::optional<std::string>> next_active_app(pupilo::test::FakeAgent& agent,
@@ -188,6 +250,26 @@ int main(int argc, char** argv) {
         "the agent learns the app in front: Xmessage",
         front ? front->value_or("(none)") : "nothing");
 
+  // The viewing notice (no tray host here, so a watched PC shows it): 440 x 52 at the top
+  // centre of the first 1024 x 768 output, 6 px down. Wayland ignores a window's own place.
+  {
+    lab::proto::SessionStatus watched;
+    watched.watched = true;
+    agent.send_status(watched);
+    std::optional<smoke::KwinWindow> notice;
+    const bool placed = wait_until(
+        [&] {
+          notice = kwin_window_of(app, 440, 52);
+          return notice && notice->client_x == 292 && notice->client_y == 6;
+        },
+        20s);
+    check(placed, "the viewing notice stands at the top centre of the first output",
+          notice ? fmt::format("at ({}, {})", notice->client_x, notice->client_y) : "not shown");
+    agent.send_status(lab::proto::SessionStatus{});
+    check(wait_until([&] { return !kwin_window_of(app, 440, 52); }, 20s),
+          "the viewing notice goes when the PC is no longer watched");
+  }
+
   // The lock: the guard is in KWin within a second.
   lab::proto::SessionStatus status;
   status.locked = true;
@@ -200,16 +282,22 @@ int main(int argc, char** argv) {
         fmt::format("{} ms", took.count()));
   check(kwin_script_loaded("pelgra-lab-lock"), "KWin has pelgra-lab-lock loaded");
   if (windowed) {
-    check(wait_until(
-              [&] {
-                return active_window_state().find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
-              },
-              20s),
-          "the guard makes the windowed lock full screen", active_window_state());
+    check(wait_until([&] { return active_window_full_screen(); }, 20s),
+          "the guard makes the windowed lock full screen", active_window_title());
   } else {
     check(wait_until([&] { return read_file(log).find("locked screens=2") != std::string::npos; },
                      20s),
           "a lock window on each of the two outputs");
+    // As KWin has them: a full-screen lock window over the whole of each 1024 x 768 output.
+    std::string lefts;
+    check(wait_until(
+              [&] {
+                lefts = lock_window_lefts(app);
+                return lefts == "0 1024";
+              },
+              20s),
+          "each output is covered by its own full-screen lock window",
+          fmt::format("full-screen lock windows at x = [{}]", lefts));
   }
   check(
       wait_until(

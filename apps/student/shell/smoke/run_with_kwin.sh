@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Runs a GTK test program through Xwayland under a real headless KWin with virtual outputs,
-# each with its own session bus and runtime folder.
-#   run_with_kwin.sh OUTPUTS OUT_DIR PROGRAM [ARGS...]
+# Runs a GTK test program under a real headless KWin with virtual outputs, each with its own
+# session bus and runtime folder: through Xwayland, or with --wayland on GTK's native Wayland
+# backend, as a Plasma session starts GTK apps.
+#   run_with_kwin.sh [--wayland] OUTPUTS OUT_DIR PROGRAM [ARGS...]
 #
 # The installed kwin_wayland carries a file capability that a container refuses to run, so
 # a copy of it (keeping its name) runs from a scratch folder. KWin starts the program as its
 # session and ends with it; the program's exit status comes back through a file.
 set -euo pipefail
 source "$(dirname "$0")/own_display_ns.sh"
+backend=x11
+if [ "${1:-}" = "--wayland" ]; then
+  backend=wayland
+  shift
+fi
 outputs="$1"
 out="$2"
 shift 2
@@ -31,9 +37,10 @@ source "$(dirname "$0")/web_view_env.sh"
 export QT_QPA_PLATFORM=wayland
 unset DISPLAY WAYLAND_DISPLAY
 
-# The session: the program on Xwayland, its output kept, its status written last.
+# The session: the program on the backend asked for (KWin gives it WAYLAND_DISPLAY and
+# Xwayland's DISPLAY), its output kept, its status written last.
 {
-  printf '#!/usr/bin/env bash\nexport GDK_BACKEND=x11\n'
+  printf '#!/usr/bin/env bash\nexport GDK_BACKEND=%q\n' "$backend"
   printf '%q ' "$@"
   printf '>%q 2>&1\necho $? >%q\n' "$out/log.txt" "$scratch/status"
 } >"$scratch/session.sh"

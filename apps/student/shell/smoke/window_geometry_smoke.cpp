@@ -4,9 +4,14 @@
 // Each window is made, measured until it matches or its time is up, then destroyed.
 // Prints one line per check; non-zero exit when any check fails.
 //
+// On GTK's Wayland backend (under KWin) the window cannot learn its own place and there are
+// no X properties: KWin itself is asked for its size, place, frame and input, and the
+// see-through check reads the window's visual.
+//
 //   window_geometry_smoke [LABEL...]   only the windows named (e.g. "viewing")
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "kwin_windows.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/app_shell_impl.hpp"
 #include "shell/window_host_gtk.hpp"
@@ -57,11 +63,34 @@ struct Measured {
   }
 };
 
+// As KWin has it; nothing before KWin lists this process's window.
+std::optional<Measured> measure_in_kwin(GtkWidget* widget) {
+  const auto windows = smoke::kwin_windows();
+  if (!windows) return std::nullopt;
+  for (const auto& w : *windows) {
+    if (w.pid != ::getpid()) continue;
+    Measured m;
+    m.x = w.client_x;
+    m.y = w.client_y;
+    m.width = w.client_width;
+    m.height = w.client_height;
+    m.left = w.client_x - w.x;
+    m.top = w.client_y - w.y;
+    m.right = w.x + w.width - (w.client_x + w.client_width);
+    m.bottom = w.y + w.height - (w.client_y + w.client_height);
+    m.takes_input = w.wants_input;
+    m.depth = gdk_visual_get_depth(gtk_widget_get_visual(widget));
+    return m;
+  }
+  return std::nullopt;
+}
+
 // The window once it is mapped; nothing before.
 std::optional<Measured> measure(GtkWidget* widget) {
   if (widget == nullptr) return std::nullopt;
   GdkWindow* gdk = gtk_widget_get_window(widget);
   if (gdk == nullptr || !gdk_window_is_viewable(gdk)) return std::nullopt;
+  if (!GDK_IS_X11_DISPLAY(gdk_window_get_display(gdk))) return measure_in_kwin(widget);
   Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
   const Window xid = GDK_WINDOW_XID(gdk);
 

@@ -35,6 +35,10 @@ struct WindowProps {
   std::optional<double> min_width, min_height;
   std::optional<double> x, y;  // absent: centred when `center`, else where the desktop puts it
   bool center = false;         // centred on the primary monitor
+  // Kept this far below the primary monitor's top edge, centred across it, by the desktop
+  // itself where it can do that (a layer surface: Wayland ignores a window's own position);
+  // x and y place it everywhere else.
+  std::optional<double> top_gap;
   bool fullscreen = false;
   bool decorated = true;
   bool resizable = true;

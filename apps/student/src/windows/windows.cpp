@@ -133,6 +133,7 @@ WindowProps viewing_notice_props(const std::optional<Monitor>& primary) {
           (static_cast<double>(primary->width) / s - VIEWING_WIDTH) * 0.5;
     p.y = static_cast<double>(primary->y) / s + VIEWING_TOP_GAP;
   }
+  p.top_gap = VIEWING_TOP_GAP;
   p.transparent = true;
   p.decorated = false;
   p.resizable = false;
