@@ -111,9 +111,11 @@ TEST(KwinLoadScript, UnloadsLoadsAndRunsOnTheFirstPathThatWorks) {
     std::vector<std::string> runs;  // the run calls KWin saw
     std::optional<std::string> error;
   };
+  // After a run, every loaded script that does not run yet is started: KWin 5
+  // may have given the new script the number of another one.
   const Case cases[] = {
-      {{7, true, false}, {"run /Scripting/Script7"}, std::nullopt},
-      {{3, false, true}, {"run /Scripting/Script3", "run /3"}, std::nullopt},
+      {{7, true, false}, {"run /Scripting/Script7", "start"}, std::nullopt},
+      {{3, false, true}, {"run /Scripting/Script3", "run /3", "start"}, std::nullopt},
       {{3, false, false},
        {"run /Scripting/Script3", "run /3"},
        "KWin loaded script 3 but did not run it"},
@@ -292,7 +294,7 @@ TEST(KwinService, OwnsTheBusNameLoadsTheScriptAndServes) {
   EXPECT_EQ(kwin.calls(),
             (std::vector<std::string>{"unloadScript pelgra-pupilo",
                                       "loadScript " + script.string() + " pelgra-pupilo",
-                                      "run /Scripting/Script7"}));
+                                      "run /Scripting/Script7", "start"}));
 
   // Once the other owner goes, the app owns the name and acts on KWin's calls,
   // also on those that want no answer.

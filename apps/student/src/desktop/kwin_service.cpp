@@ -36,6 +36,17 @@ bool text_at(const std::vector<dbus::Arg>& args, std::size_t i) {
   return i < args.size() && std::holds_alternative<std::string>(args[i]);
 }
 
+// KWin 5 numbers a script by its place in the list of loaded ones, so after
+// another script went, a new one may get the number of one still loaded and
+// `run` reaches that one instead: start every loaded script that does not run
+// yet. The outcome does not matter.
+void start_loaded_scripts(dbus::Connection& connection) {
+  auto m = dbus::Message::method_call(std::string(kwin::SERVICE), std::string(kwin::SCRIPTING_PATH),
+                                      std::string(kwin::SCRIPTING_INTERFACE),
+                                      std::string(kwin::START_SCRIPTS));
+  (void)connection.call(m, kwin::KWIN_CALL_TIMEOUT);
+}
+
 // The unique name that owns KWin's bus name now, if any.
 std::optional<std::string> kwin_name_owner(dbus::Connection& connection) {
   auto m = dbus::Message::method_call(std::string(BUS_SERVICE), std::string(BUS_PATH),
@@ -153,7 +164,10 @@ lab::Result<void, std::string> kwin_load_script(dbus::Connection& connection, co
     auto run = dbus::Message::method_call(std::string(kwin::SERVICE), object,
                                           std::string(kwin::SCRIPT_INTERFACE),
                                           std::string(kwin::RUN_SCRIPT));
-    if (run && connection.call(run, kwin::KWIN_CALL_TIMEOUT)) return {};
+    if (run && connection.call(run, kwin::KWIN_CALL_TIMEOUT)) {
+      start_loaded_scripts(connection);
+      return {};
+    }
   }
   return lab::fail(fmt::format("KWin loaded script {} but did not run it", id));
 }
