@@ -220,6 +220,13 @@ TEST(KwinService, ActsOnlyOnKwinsCallsAndAnswersEveryCall) {
   EXPECT_EQ(app.state.link.try_receive(), active_app_frame(std::nullopt));
   EXPECT_EQ(app.state.link.try_receive(), std::nullopt);
 
+  // The lock guard's value is kept only when KWin sends it, and only a short one.
+  call(kwin, app_call("LockGuardAlive", {"0a1b2c"}));
+  call(other, app_call("LockGuardAlive", {"forged"}));
+  call(kwin, app_call("LockGuardAlive", {std::string(65, 'a')}));
+  ASSERT_TRUE(app.state.lock_guard_report.get());
+  EXPECT_EQ(app.state.lock_guard_report.get()->token, "0a1b2c");
+
   // KWin's name passed to another program (KWin restarted): that one is KWin now.
   kwin = dbus::Connection();
   auto new_kwin = open_bus();

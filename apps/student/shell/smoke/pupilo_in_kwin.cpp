@@ -1,8 +1,8 @@
 // The real pupilo inside a real headless KWin with two outputs, against the fake agent: the
 // app owns its bus name and loads its app-in-front script; the app in front reaches the
 // agent; the lock guard is loaded within a second of the lock, hands the keyboard back when
-// another program's window is activated over the lock (as Alt+Tab does), and is unloaded
-// after the unlock.
+// another program's window is activated over the lock (as Alt+Tab does), is loaded again
+// when another program swaps it for a decoy under its name, and is unloaded after the unlock.
 //
 // With --windowed the app runs in windowed mode: its single lock window is guarded the same
 // way, and the guard makes it full screen.
@@ -64,20 +64,9 @@ bool app_owns_its_bus_name() {
              .find("boolean true") != std::string::npos;
 }
 
-// What Alt+Tab or a taskbar click does: KWin itself activates the window of that class.
-void kwin_activate(const fs::path& dir, const std::string& resource_class) {
-  static int n = 0;
-  const fs::path script = dir / fmt::format("activate-{}.js", ++n);
-  std::ofstream(script) << fmt::format(R"JS(
-var list = workspace.windowList !== undefined ? workspace.windowList() : workspace.clientList();
-for (var i = 0; i < list.length; i++) {{
-  if (String(list[i].resourceClass) === "{0}") {{
-    if (workspace.activeWindow !== undefined) workspace.activeWindow = list[i]; else workspace.activeClient = list[i];
-  }}
-}}
-)JS",
-                                       resource_class);
-  const std::string plugin = fmt::format("lab-test-activate-{}", n);
+// Loads and runs a script through KWin's scripting interface, as any program of the
+// session may.
+void kwin_run_script(const fs::path& script, const std::string& plugin) {
   const std::string loaded = command_output(fmt::format(
       "dbus-send --session --print-reply --dest=org.kde.KWin /Scripting org.kde.kwin.Scripting.loadScript "
       "string:{} string:{} 2>&1",
@@ -92,6 +81,22 @@ for (var i = 0; i < list.length; i++) {{
         object));
     if (ran.find("method return") != std::string::npos) return;
   }
+}
+
+// What Alt+Tab or a taskbar click does: KWin itself activates the window of that class.
+void kwin_activate(const fs::path& dir, const std::string& resource_class) {
+  static int n = 0;
+  const fs::path script = dir / fmt::format("activate-{}.js", ++n);
+  std::ofstream(script) << fmt::format(R"JS(
+var list = workspace.windowList !== undefined ? workspace.windowList() : workspace.clientList();
+for (var i = 0; i < list.length; i++) {{
+  if (String(list[i].resourceClass) === "{0}") {{
+    if (workspace.activeWindow !== undefined) workspace.activeWindow = list[i]; else workspace.activeClient = list[i];
+  }}
+}}
+)JS",
+                                       resource_class);
+  kwin_run_script(script, fmt::format("lab-test-activate-{}", n));
 }
 
 // A property of the X11 window that has the keyboard.
@@ -228,6 +233,33 @@ int main(int argc, char** argv) {
       "the lock has the keyboard again", active_window_title());
   check(occurrences(read_file(log), escape) == 1, "the warning is logged once",
         fmt::format("{} times", occurrences(read_file(log), escape)));
+
+  // Another program swaps the guard for a script of its own under the guard's name: KWin
+  // still says the name is loaded (and may even give it the same id).
+  const fs::path decoy = out / "decoy.js";
+  std::ofstream(decoy) << "// does nothing\n";
+  command_output(
+      "dbus-send --session --print-reply --dest=org.kde.KWin /Scripting "
+      "org.kde.kwin.Scripting.unloadScript string:pelgra-lab-lock 2>&1");
+  kwin_run_script(decoy, "pelgra-lab-lock");
+  check(kwin_script_loaded("pelgra-lab-lock"), "the decoy is loaded as pelgra-lab-lock");
+  check(smoke::wait_for_log(log, "lock screen left: the KWin lock guard did not report back", 20s),
+        "the app notices that the script under the guard's name is not its own");
+  check(wait_until([&] { return occurrences(read_file(log), "KWin: lock guard on") >= 2; }, 20s),
+        "the app loads its own guard again");
+  // Held again: another window activated over the lock is reported and loses the keyboard.
+  const bool reported_again = wait_until(
+      [&] {
+        if (occurrences(read_file(log), escape) >= 2) return true;
+        kwin_activate(out, "xmessage");
+        return wait_until([&] { return occurrences(read_file(log), escape) >= 2; }, 2s);
+      },
+      20s);
+  check(reported_again, "the reloaded guard hands the keyboard back over the decoy's leftovers");
+  check(
+      wait_until(
+          [&] { return active_window_title().find("Lab Control Lock") != std::string::npos; }, 10s),
+      "the lock has the keyboard again after the decoy", active_window_title());
 
   // The unlock: the guard leaves KWin.
   status.locked = false;

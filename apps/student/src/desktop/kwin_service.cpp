@@ -70,6 +70,12 @@ bool from_kwin(KwinHandlerState& h, const dbus::Message& call, dbus::Connection&
   return h.kwin_owner == sender;
 }
 
+// The last value the lock guard's script sent; the guard compares it with its load's.
+void note_lock_guard_report(KwinHandlerState& h, std::string token) {
+  if (token.size() > LOCK_GUARD_TOKEN_LIMIT) return;
+  h.state.lock_guard_report.set(LockGuardReport{std::move(token), h.now()});
+}
+
 void note_lock_escape(KwinHandlerState& h, const std::string& window_class) {
   const std::string app = app_display_name("", window_class, h.folders).value_or("the desktop");
   const auto now = h.now();
@@ -176,10 +182,13 @@ bool handle_session_call(KwinHandlerState& h, const dbus::Message& call,
                          dbus::Connection& connection) {
   if (call.path() == APP_OBJECT_PATH) {
     const std::string member = call.member();
-    if ((member == "LockEscape" || member == "ActiveWindow") && from_kwin(h, call, connection)) {
+    if ((member == "LockEscape" || member == "ActiveWindow" || member == LOCK_GUARD_ALIVE) &&
+        from_kwin(h, call, connection)) {
       const auto args = call.args();
       if (member == "LockEscape") {
         note_lock_escape(h, text_arg(args, 0));
+      } else if (member == LOCK_GUARD_ALIVE) {
+        note_lock_guard_report(h, text_arg(args, 0));
       } else {
         const bool both = text_at(args, 0) && text_at(args, 1);
         const std::string desktop_file = both ? text_arg(args, 0) : std::string();

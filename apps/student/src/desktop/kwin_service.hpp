@@ -28,6 +28,10 @@ inline constexpr std::uint32_t APP_BUS_NAME_FLAGS = 2;  // replace an existing o
 inline constexpr std::string_view FRONT_APP_PLUGIN = "pelgra-pupilo";
 inline constexpr std::string_view FRONT_APP_SCRIPT_FILE = "pupilo-kwin.js";
 
+// The lock guard's script sends back the value written into it (see lock_guard.hpp).
+inline constexpr std::string_view LOCK_GUARD_ALIVE = "LockGuardAlive";
+inline constexpr std::size_t LOCK_GUARD_TOKEN_LIMIT = 64;
+
 // Each app gets at most one LockEscape warning in this time.
 inline constexpr std::chrono::seconds ESCAPE_LOG_EVERY{2};
 
@@ -67,8 +71,9 @@ struct KwinHandlerState {
   std::optional<std::string> kwin_owner;
 };
 
-// Handles one incoming method call: ActiveWindow and LockEscape on /Pupilo
-// from KWin act; every call that wants an answer gets an empty reply.
+// Handles one incoming method call: ActiveWindow, LockEscape and
+// LockGuardAlive on /Pupilo from KWin act; every call that wants an answer
+// gets an empty reply.
 bool handle_session_call(KwinHandlerState& handler, const dbus::Message& call,
                          dbus::Connection& connection);
 
