@@ -282,20 +282,35 @@ TEST(KwinService, LockEscapeWarnsAtMostOnceEveryTwoSecondsPerApp) {
   EXPECT_EQ(app.handler.escape_log_times.size(), 1u);
 }
 
-TEST(KwinService, OwnsTheBusNameLoadsTheScriptAndServes) {
+TEST(KwinService, TakesTheBusNameOnceFreeThenLoadsTheScriptAndServes) {
   PrivateBus bus;
   RuntimeDir run;
   FakeKwin kwin;
-  // Another program owns the name and will not give it up: waiting in the queue is fine.
+  // Another program took the name first and will not give it up: waiting
+  // behind it in the queue would let it receive every call of KWin's scripts.
   auto squatter = open_bus();
   ASSERT_EQ(squatter.request_name("org.pelgra.Pupilo", 0, 5s).value(), 1u);
   LogCapture log;
   AppState state;
-  std::thread service([&] { serve_kwin_front_app(state); });
+  std::thread service([&] { serve_kwin_front_app(state, {.retry_every = 10ms}); });
 
+  const std::string taken = fmt::format(
+      "KWin: bus name org.pelgra.Pupilo is taken by process {} (student_tests)", ::getpid());
+  ASSERT_TRUE(test::wait_until([&] { return !log.matching(taken).empty(); }))
+      << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  EXPECT_NE(log.matching(taken)[0].find("WARN"), std::string::npos);
+  EXPECT_TRUE(log.matching("KWin: app-in-front script loaded").empty());
+  EXPECT_TRUE(kwin.calls().empty());
+  std::this_thread::sleep_for(100ms);  // a few tries more, each with the same owner
+  EXPECT_TRUE(log.matching("KWin: app-in-front script loaded").empty());
+
+  // The other program lets go: the app takes the name and only then loads its script.
+  squatter = dbus::Connection();
   ASSERT_TRUE(test::wait_until([&] {
     return !log.matching("KWin: app-in-front script loaded").empty();
   })) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  EXPECT_EQ(log.matching(taken).size(), 1u);
+  EXPECT_EQ(log.matching("KWin: bus name org.pelgra.Pupilo is the app's now").size(), 1u);
   const fs::path script = run.dir / "pupilo-kwin.js";
   EXPECT_EQ(test::read_file(script), kwin_front_app_script());
   EXPECT_EQ(kwin.calls(),
@@ -303,9 +318,7 @@ TEST(KwinService, OwnsTheBusNameLoadsTheScriptAndServes) {
                                       "loadScript " + script.string() + " pelgra-pupilo",
                                       "run /Scripting/Script7", "start"}));
 
-  // Once the other owner goes, the app owns the name and acts on KWin's calls,
-  // also on those that want no answer.
-  squatter = dbus::Connection();
+  // The app acts on KWin's calls, also on those that want no answer.
   ASSERT_TRUE(test::wait_until([&] {
     auto m = app_call("ActiveWindow", {"", "gimp"});
     m.set_no_reply();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -74,6 +75,57 @@ bool from_kwin(KwinHandlerState& h, const dbus::Message& call, dbus::Connection&
 void note_lock_guard_report(KwinHandlerState& h, std::string token) {
   if (token.size() > LOCK_GUARD_TOKEN_LIMIT) return;
   h.state.lock_guard_report.set(LockGuardReport{std::move(token), h.now()});
+}
+
+// "process {pid} ({name})" of the connection that owns `name`, for the log.
+std::string owner_process(dbus::Connection& connection, std::string_view name) {
+  auto m = dbus::Message::method_call(std::string(BUS_SERVICE), std::string(BUS_PATH),
+                                      std::string(BUS_SERVICE), "GetConnectionUnixProcessID");
+  if (!m.append(dbus::Arg(std::string(name)))) return "an unknown process";
+  auto reply = connection.call(m, kwin::KWIN_CALL_TIMEOUT);
+  if (!reply) return "an unknown process";
+  const auto args = reply->args();
+  if (args.empty() || !std::holds_alternative<std::uint32_t>(args[0])) return "an unknown process";
+  const std::uint32_t pid = std::get<std::uint32_t>(args[0]);
+  std::string comm;
+  std::getline(std::ifstream(fmt::format("/proc/{}/comm", pid)), comm);
+  if (comm.empty()) return fmt::format("process {}", pid);
+  return fmt::format("process {} ({})", pid, lab::proto::utf8_sanitize(comm));
+}
+
+// Asks for the app's bus name until it is the app's, serving meanwhile so
+// nothing piles up on the connection. The error ends the service.
+lab::Result<void, std::string> take_bus_name(dbus::Connection& connection,
+                                             const dbus::CallHandler& on_call,
+                                             std::chrono::milliseconds retry_every) {
+  std::string warned;  // the owner named by the last warning
+  for (;;) {
+    auto code = connection.request_name(std::string(APP_BUS_NAME), APP_BUS_NAME_FLAGS,
+                                        kwin::KWIN_CALL_TIMEOUT);
+    if (!code) return lab::fail(fmt::format("bus name {}: {}", APP_BUS_NAME, code.error()));
+    if (*code == 1 || *code == 4) {
+      if (!warned.empty())
+        lab::log::info(KWIN_TARGET, "KWin: bus name {} is the app's now", APP_BUS_NAME);
+      return {};
+    }
+    if (*code != 2 && *code != 3)
+      return lab::fail(fmt::format("bus name {}: Invalid reply from DBus server", APP_BUS_NAME));
+    const std::string owner = owner_process(connection, APP_BUS_NAME);
+    if (owner != warned) {
+      lab::log::warn(KWIN_TARGET,
+                     "KWin: bus name {} is taken by {}: KWin's scripts reach that program, not "
+                     "the app; trying again",
+                     APP_BUS_NAME, owner);
+      warned = owner;
+    }
+    const auto until = std::chrono::steady_clock::now() + retry_every;
+    for (auto now = std::chrono::steady_clock::now(); now < until;
+         now = std::chrono::steady_clock::now()) {
+      auto more =
+          connection.serve_once(on_call, std::chrono::ceil<std::chrono::milliseconds>(until - now));
+      if (!more) return lab::fail(std::move(more).error());
+    }
+  }
 }
 
 void note_lock_escape(KwinHandlerState& h, const std::string& window_class) {
@@ -212,23 +264,19 @@ void serve_kwin_front_app(AppState& state, KwinServiceSettings settings) {
     return fail(written.error());
   auto connection = dbus::Connection::open_session();
   if (!connection) return fail(connection.error());
-  auto code = connection->request_name(std::string(APP_BUS_NAME), APP_BUS_NAME_FLAGS,
-                                       kwin::KWIN_CALL_TIMEOUT);
-  if (!code) return fail(fmt::format("bus name {}: {}", APP_BUS_NAME, code.error()));
-  if (*code < 1 || *code > 4)
-    return fail(fmt::format("bus name {}: Invalid reply from DBus server", APP_BUS_NAME));
 
   KwinHandlerState handler{.state = state, .folders = desktop_entry_dirs()};
+  const dbus::CallHandler on_call = [&handler](const dbus::Message& call, dbus::Connection& c) {
+    return handle_session_call(handler, call, c);
+  };
+  if (auto taken = take_bus_name(*connection, on_call, settings.retry_every); !taken)
+    return fail(taken.error());
   // Calls that arrive while the script loads wait in the connection's queue.
   if (auto loaded = kwin_load_script(*connection, *path, FRONT_APP_PLUGIN); !loaded)
     return fail(loaded.error());
   lab::log::info(KWIN_TARGET, "KWin: app-in-front script loaded");
 
-  auto served = connection->serve(
-      [&handler](const dbus::Message& call, dbus::Connection& c) {
-        return handle_session_call(handler, call, c);
-      },
-      settings.serve_wait);
+  auto served = connection->serve(on_call, settings.serve_wait);
   if (!served) fail(served.error());
 }
 

@@ -24,7 +24,10 @@ inline constexpr std::string_view KWIN_TARGET = "pupilo_lib::kwin::linux";
 
 inline constexpr std::string_view APP_BUS_NAME = "org.pelgra.Pupilo";
 inline constexpr std::string_view APP_OBJECT_PATH = "/Pupilo";
-inline constexpr std::uint32_t APP_BUS_NAME_FLAGS = 2;  // replace an existing owner
+// Replace an owner that allows it, and never wait in the queue: a program
+// that took the name first gets every call of KWin's scripts, so waiting
+// behind it is no success.
+inline constexpr std::uint32_t APP_BUS_NAME_FLAGS = 2 | 4;
 inline constexpr std::string_view FRONT_APP_PLUGIN = "pelgra-pupilo";
 inline constexpr std::string_view FRONT_APP_SCRIPT_FILE = "pupilo-kwin.js";
 
@@ -79,9 +82,12 @@ bool handle_session_call(KwinHandlerState& handler, const dbus::Message& call,
 
 struct KwinServiceSettings {
   std::chrono::milliseconds serve_wait = dbus::SERVE_WAIT;
+  // How often the bus name is asked for again while another program holds it.
+  std::chrono::milliseconds retry_every{std::chrono::seconds(5)};
 };
 
-// Body of the KWin service thread; returns only after a failure, which it logs.
+// Body of the KWin service thread; returns only after a failure, which it
+// logs. It loads the app-in-front script once the bus name is the app's.
 void serve_kwin_front_app(AppState& state, KwinServiceSettings settings = {});
 
 }  // namespace pupilo
