@@ -336,6 +336,37 @@ TEST(KwinService, TakesTheBusNameOnceFreeThenLoadsTheScriptAndServes) {
   EXPECT_EQ(log.matching("KWin: cannot tell which app is in front: ").size(), 1u);
 }
 
+TEST(KwinService, LoadsTheScriptAgainIntoARestartedKwin) {
+  PrivateBus bus;
+  RuntimeDir run;
+  auto kwin = std::make_unique<FakeKwin>();
+  LogCapture log;
+  AppState state;
+  std::thread service([&] { serve_kwin_front_app(state, {.retry_every = 10ms}); });
+  const auto loaded = [&] { return log.matching("KWin: app-in-front script loaded").size(); };
+  ASSERT_TRUE(test::wait_until([&] { return loaded() == 1; }));
+  const std::string load = "loadScript " + (run.dir / "pupilo-kwin.js").string() + " pelgra-pupilo";
+
+  // KWin goes, and the one that takes its name has none of the app's scripts;
+  // it refuses the first tries.
+  kwin.reset();
+  kwin = std::make_unique<FakeKwin>(FakeKwin::Behaviour{.script_id = std::nullopt});
+  ASSERT_TRUE(test::wait_until([&] { return kwin->count(load) >= 2; }));
+  EXPECT_EQ(log.matching("KWin: app-in-front script not loaded after KWin restarted").size(), 1u);
+  kwin->set({});
+  ASSERT_TRUE(test::wait_until([&] { return loaded() == 2; }))
+      << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  EXPECT_EQ(kwin->count("run /Scripting/Script7"), 1u);
+
+  // The new KWin's script reaches the agent.
+  auto m = app_call("ActiveWindow", {"", "kate"});
+  m.set_no_reply();
+  kwin->send(m);
+  EXPECT_TRUE(test::wait_until([&] { return state.front_app.get() == "Kate"; }));
+  bus.stop();
+  service.join();
+}
+
 }  // namespace
 }  // namespace pupilo
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -126,6 +127,31 @@ lab::Result<void, std::string> take_bus_name(dbus::Connection& connection,
       if (!more) return lab::fail(std::move(more).error());
     }
   }
+}
+
+// Signals of the bus about KWin's name.
+lab::Result<void, std::string> watch_kwin_owner(dbus::Connection& connection) {
+  auto m = dbus::Message::method_call(std::string(BUS_SERVICE), std::string(BUS_PATH),
+                                      std::string(BUS_SERVICE), "AddMatch");
+  const std::string rule = fmt::format(
+      "type='signal',sender='{0}',path='{1}',interface='{0}',member='NameOwnerChanged',arg0='{2}'",
+      BUS_SERVICE, BUS_PATH, kwin::SERVICE);
+  if (!m.append(dbus::Arg(rule))) return lab::fail(std::string("cannot watch KWin's bus name"));
+  auto reply = connection.call(m, kwin::KWIN_CALL_TIMEOUT);
+  if (!reply) return lab::fail(std::move(reply).error());
+  return {};
+}
+
+// KWin's new unique name (empty: KWin went) when `signal` is the bus's notice of it.
+std::optional<std::string> new_kwin_owner(const dbus::Message& signal) {
+  if (signal.sender() != BUS_SERVICE || signal.path() != BUS_PATH ||
+      signal.interface() != BUS_SERVICE || signal.member() != "NameOwnerChanged") {
+    return std::nullopt;
+  }
+  const auto args = signal.args();
+  if (!text_at(args, 0) || !text_at(args, 2) || text_arg(args, 0) != kwin::SERVICE)
+    return std::nullopt;
+  return text_arg(args, 2);
 }
 
 void note_lock_escape(KwinHandlerState& h, const std::string& window_class) {
@@ -271,13 +297,44 @@ void serve_kwin_front_app(AppState& state, KwinServiceSettings settings) {
   };
   if (auto taken = take_bus_name(*connection, on_call, settings.retry_every); !taken)
     return fail(taken.error());
+  if (auto watched = watch_kwin_owner(*connection); !watched) return fail(watched.error());
   // Calls that arrive while the script loads wait in the connection's queue.
   if (auto loaded = kwin_load_script(*connection, *path, FRONT_APP_PLUGIN); !loaded)
     return fail(loaded.error());
   lab::log::info(KWIN_TARGET, "KWin: app-in-front script loaded");
 
-  auto served = connection->serve(on_call, settings.serve_wait);
-  if (!served) fail(served.error());
+  // A restarted KWin runs none of the app's scripts: the app in front would
+  // stay what it last was. Load the script into the new one.
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> reload_at;
+  bool reload_failed = false;  // so a run of refusals is logged once
+  const dbus::SignalHandler on_signal = [&](const dbus::Message& signal) {
+    auto owner = new_kwin_owner(signal);
+    if (!owner) return;
+    handler.kwin_owner = owner->empty() ? std::nullopt : owner;
+    if (!owner->empty()) reload_at = Clock::now();
+  };
+  for (;;) {
+    auto wait = settings.serve_wait;
+    if (reload_at) {
+      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*reload_at - Clock::now()),
+                        std::chrono::milliseconds(0), wait);
+    }
+    auto more = connection->serve_once(on_call, wait, on_signal);
+    if (!more) return fail(more.error());
+    if (!reload_at || Clock::now() < *reload_at) continue;
+    if (auto loaded = kwin_load_script(*connection, *path, FRONT_APP_PLUGIN); loaded) {
+      lab::log::info(KWIN_TARGET, "KWin: app-in-front script loaded");
+      reload_at.reset();
+      reload_failed = false;
+    } else {
+      if (!reload_failed)
+        lab::log::warn(KWIN_TARGET, "KWin: app-in-front script not loaded after KWin restarted: {}",
+                       loaded.error());
+      reload_failed = true;
+      reload_at = Clock::now() + settings.retry_every;
+    }
+  }
 }
 
 }  // namespace pupilo

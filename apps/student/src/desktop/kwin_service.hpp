@@ -82,12 +82,14 @@ bool handle_session_call(KwinHandlerState& handler, const dbus::Message& call,
 
 struct KwinServiceSettings {
   std::chrono::milliseconds serve_wait = dbus::SERVE_WAIT;
-  // How often the bus name is asked for again while another program holds it.
+  // How often the bus name is asked for again while another program holds
+  // it, and the script loaded again after KWin restarted and refused it.
   std::chrono::milliseconds retry_every{std::chrono::seconds(5)};
 };
 
 // Body of the KWin service thread; returns only after a failure, which it
-// logs. It loads the app-in-front script once the bus name is the app's.
+// logs. It loads the app-in-front script once the bus name is the app's, and
+// again whenever org.kde.KWin gets a new owner (KWin restarted).
 void serve_kwin_front_app(AppState& state, KwinServiceSettings settings = {});
 
 }  // namespace pupilo
