@@ -65,22 +65,24 @@ bool app_owns_its_bus_name() {
 }
 
 // Loads and runs a script through KWin's scripting interface, as any program of the
-// session may.
-void kwin_run_script(const fs::path& script, const std::string& plugin) {
+// session may; false when KWin refused to load it (a script of that name is loaded).
+bool kwin_run_script(const fs::path& script, const std::string& plugin) {
   const std::string loaded = command_output(fmt::format(
       "dbus-send --session --print-reply --dest=org.kde.KWin /Scripting org.kde.kwin.Scripting.loadScript "
       "string:{} string:{} 2>&1",
       script.string(), plugin));
   const auto at = loaded.find("int32 ");
-  if (at == std::string::npos) return;
+  if (at == std::string::npos) return false;
   const int id = std::atoi(loaded.c_str() + at + 6);
+  if (id < 0) return false;
   // The script's object: /Scripting/Script{id} in newer KWin, /{id} in 5.27.
   for (const auto& object : {fmt::format("/Scripting/Script{}", id), fmt::format("/{}", id)}) {
     const std::string ran = command_output(fmt::format(
         "dbus-send --session --print-reply --dest=org.kde.KWin {} org.kde.kwin.Script.run 2>&1",
         object));
-    if (ran.find("method return") != std::string::npos) return;
+    if (ran.find("method return") != std::string::npos) return true;
   }
+  return false;
 }
 
 // What Alt+Tab or a taskbar click does: KWin itself activates the window of that class.
@@ -96,7 +98,7 @@ for (var i = 0; i < list.length; i++) {{
 }}
 )JS",
                                        resource_class);
-  kwin_run_script(script, fmt::format("lab-test-activate-{}", n));
+  (void)kwin_run_script(script, fmt::format("lab-test-activate-{}", n));
 }
 
 // A property of the X11 window that has the keyboard.
@@ -235,27 +237,49 @@ int main(int argc, char** argv) {
         fmt::format("{} times", occurrences(read_file(log), escape)));
 
   // Another program swaps the guard for a script of its own under the guard's name: KWin
-  // still says the name is loaded (and may even give it the same id).
+  // still says the name is loaded (and may even give it the same id). The app may see the
+  // gap between the two calls and load its own first, which makes KWin refuse the decoy:
+  // then the swap is tried again.
   const fs::path decoy = out / "decoy.js";
   std::ofstream(decoy) << "// does nothing\n";
-  command_output(
-      "dbus-send --session --print-reply --dest=org.kde.KWin /Scripting "
-      "org.kde.kwin.Scripting.unloadScript string:pelgra-lab-lock 2>&1");
-  kwin_run_script(decoy, "pelgra-lab-lock");
-  check(kwin_script_loaded("pelgra-lab-lock"), "the decoy is loaded as pelgra-lab-lock");
-  check(smoke::wait_for_log(log, "lock screen left: the KWin lock guard did not report back", 20s),
-        "the app notices that the script under the guard's name is not its own");
-  check(wait_until([&] { return occurrences(read_file(log), "KWin: lock guard on") >= 2; }, 20s),
+  const std::string not_own = "lock screen left: the KWin lock guard did not report back";
+  const std::string removed = "lock screen left: the KWin lock guard was removed";
+  bool noticed = false;
+  for (int attempt = 0; attempt < 5 && !noticed; ++attempt) {
+    const std::size_t removed_before = occurrences(read_file(log), removed);
+    command_output(
+        "dbus-send --session --print-reply --dest=org.kde.KWin /Scripting "
+        "org.kde.kwin.Scripting.unloadScript string:pelgra-lab-lock 2>&1");
+    (void)kwin_run_script(decoy, "pelgra-lab-lock");
+    wait_until(
+        [&] {
+          const std::string text = read_file(log);
+          return occurrences(text, not_own) > 0 || occurrences(text, removed) > removed_before;
+        },
+        20s);
+    noticed = occurrences(read_file(log), not_own) > 0;
+    if (!noticed) wait_until([&] { return kwin_script_loaded("pelgra-lab-lock"); }, 10s);
+  }
+  check(noticed, "the app notices that the script under the guard's name is not its own");
+  check(wait_until(
+            [&] {
+              const std::string text = read_file(log);
+              return text.rfind("KWin: lock guard on") > text.rfind(not_own) &&
+                     kwin_script_loaded("pelgra-lab-lock");
+            },
+            20s),
         "the app loads its own guard again");
-  // Held again: another window activated over the lock is reported and loses the keyboard.
+  // Held again: another window activated over the lock is reported and loses the keyboard
+  // (at most one warning every 2 s for an app).
+  const std::size_t escapes = occurrences(read_file(log), escape);
   const bool reported_again = wait_until(
       [&] {
-        if (occurrences(read_file(log), escape) >= 2) return true;
+        if (occurrences(read_file(log), escape) > escapes) return true;
         kwin_activate(out, "xmessage");
-        return wait_until([&] { return occurrences(read_file(log), escape) >= 2; }, 2s);
+        return wait_until([&] { return occurrences(read_file(log), escape) > escapes; }, 2s);
       },
       20s);
-  check(reported_again, "the reloaded guard hands the keyboard back over the decoy's leftovers");
+  check(reported_again, "the guard loaded again hands the keyboard back to the lock");
   check(
       wait_until(
           [&] { return active_window_title().find("Lab Control Lock") != std::string::npos; }, 10s),
