@@ -49,6 +49,31 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// Seconds of the day at which the log's lines holding `needle` were written.
+std::vector<double> log_times(const std::string& text, const std::string& needle) {
+  std::vector<double> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    int h = 0, m = 0;
+    double sec = 0;
+    if (line.find(needle) != std::string::npos &&
+        std::sscanf(line.c_str(), "%*d-%*d-%*dT%d:%d:%lfZ", &h, &m, &sec) == 3) {
+      out.push_back(h * 3600.0 + m * 60.0 + sec);
+    }
+  }
+  return out;
+}
+
+// Two lines holding `needle` less than 2 s apart, or empty.
+std::string shortest_gap(const std::string& text, const std::string& needle) {
+  const auto times = log_times(text, needle);
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    if (times[i] - times[i - 1] < 1.95)
+      return fmt::format("{:.3f} s apart", times[i] - times[i - 1]);
+  }
+  return {};
+}
+
 bool kwin_script_loaded(const std::string& plugin) {
   return command_output(
              "dbus-send --session --print-reply --dest=org.kde.KWin /Scripting "
@@ -233,8 +258,10 @@ int main(int argc, char** argv) {
       wait_until(
           [&] { return active_window_title().find("Lab Control Lock") != std::string::npos; }, 10s),
       "the lock has the keyboard again", active_window_title());
-  check(occurrences(read_file(log), escape) == 1, "the warning is logged once",
-        fmt::format("{} times", occurrences(read_file(log), escape)));
+  // KWin may hand the keyboard to the program again on its own (on a busy machine it
+  // does): each time is reported, but at most once every 2 s.
+  const std::string gap = shortest_gap(read_file(log), escape);
+  check(gap.empty(), "the warning is logged at most once every 2 s", gap);
 
   // Another program swaps the guard for a script of its own under the guard's name: KWin
   // still says the name is loaded (and may even give it the same id). The app may see the
