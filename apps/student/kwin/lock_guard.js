@@ -1,10 +1,15 @@
 // Loaded into KWin by the student app while the lock screen is up: holds the
 // app's lock windows above everything, full screen, on every desktop and out
 // of the switchers, and hands the keyboard back to them when another app takes
-// it. The app fills in its process id and the lock windows' title.
+// it. The app fills in its process id, the lock windows' title, and a fresh
+// random value at each load that the script sends back every LOCK_REPORT_MS:
+// any program of the session may load another script under this one's name,
+// and the app tells its own by that value.
 
 var LOCK_PID = __LOCK_PID__;
 var LOCK_TITLE = "__LOCK_TITLE__";
+var LOCK_TOKEN = "__LOCK_TOKEN__";
+var LOCK_REPORT_MS = __LOCK_REPORT_MS__;
 
 // Every window of the app counts, so its message window may take the keyboard.
 function ours(w) {
@@ -70,6 +75,10 @@ function guard() {
     }
 }
 
+function report() {
+    callDBus("org.pelgra.Pupilo", "/Pupilo", "org.pelgra.Pupilo", "LockGuardAlive", LOCK_TOKEN);
+}
+
 function watch(w) {
     if (!isLock(w)) return;
     if (w.minimizedChanged !== undefined) w.minimizedChanged.connect(guard);
@@ -86,3 +95,10 @@ if (workspace.currentDesktopChanged !== undefined) workspace.currentDesktopChang
 var existing = all();
 for (var i = 0; i < existing.length; i++) watch(existing[i]);
 guard();
+
+// KWin deletes the timer with the script when it is unloaded.
+var reporter = new QTimer();
+reporter.interval = LOCK_REPORT_MS;
+reporter.timeout.connect(report);
+reporter.start();
+report();

@@ -1,6 +1,9 @@
 #include "fake_kwin.hpp"
 
+#include "test_support.hpp"
+
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 namespace pupilo::test {
@@ -26,6 +29,7 @@ FakeKwin::FakeKwin(Behaviour behaviour) : behaviour_(behaviour) {
         connection_.send(m);
         connection_.flush();
       }
+      send_reports();
       auto more = connection_.serve_once(
           [this](const dbus::Message& call, dbus::Connection& c) { return handle(call, c); },
           std::chrono::milliseconds(20));
@@ -64,6 +68,42 @@ void FakeKwin::clear() {
   calls_.clear();
 }
 
+namespace {
+
+// The text between `before` and `after` in `text`.
+std::optional<std::string> between(const std::string& text, std::string_view before,
+                                   std::string_view after) {
+  const auto start = text.find(before);
+  if (start == std::string::npos) return std::nullopt;
+  const auto from = start + before.size();
+  const auto end = text.find(after, from);
+  if (end == std::string::npos) return std::nullopt;
+  return text.substr(from, end - from);
+}
+
+}  // namespace
+
+void FakeKwin::send_reports() {
+  std::vector<std::string> due;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& r : reporters_) {
+      if (now < r.next) continue;
+      due.push_back(r.token);
+      r.next = now + r.every;
+    }
+  }
+  for (const auto& token : due) {
+    auto m = dbus::Message::method_call("org.pelgra.Pupilo", "/Pupilo", "org.pelgra.Pupilo",
+                                        "LockGuardAlive");
+    m.append(dbus::Arg(token));
+    m.set_no_reply();
+    connection_.send(m);
+  }
+  connection_.flush();
+}
+
 bool FakeKwin::handle(const dbus::Message& call, dbus::Connection& connection) {
   std::string line = call.member();
   for (const auto& arg : call.args()) {
@@ -93,9 +133,30 @@ bool FakeKwin::handle(const dbus::Message& call, dbus::Connection& connection) {
   } else if (call.member() == "unloadScript") {
     reply.append(dbus::Arg(true));
   }
-  {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(line);
+  const auto args = call.args();
+  const auto text = [&](std::size_t i) {
+    const auto* s = i < args.size() ? std::get_if<std::string>(&args[i]) : nullptr;
+    return s ? *s : std::string();
+  };
+  std::lock_guard lock(mutex_);
+  calls_.push_back(line);
+  const auto stop = [&](const std::string& plugin) {
+    std::erase_if(reporters_, [&](const Reporter& r) { return r.plugin == plugin; });
+  };
+  if (call.member() == "unloadScript") stop(text(0));
+  if (call.member() == "loadScript" && !refused) {
+    stop(text(1));
+    loaded_path_ = text(0);
+    loaded_plugin_ = text(1);
+  }
+  if (call.member() == "run" && !refused) {
+    const std::string script = test::read_file(loaded_path_);
+    const auto token = between(script, "var LOCK_TOKEN = \"", "\"");
+    const auto every = between(script, "var LOCK_REPORT_MS = ", ";");
+    if (token && every) {
+      reporters_.push_back({loaded_plugin_, *token, std::chrono::milliseconds(std::stoll(*every)),
+                            std::chrono::steady_clock::now()});
+    }
   }
   if (refused)
     reply = dbus::Message::error_reply(call, "org.kde.kwin.Refused", "refused by the test");

@@ -1,8 +1,11 @@
 #pragma once
 // A stand-in for KWin's scripting interface on the test's private bus: it owns
-// org.kde.KWin, records every call and answers as told.
+// org.kde.KWin, records every call and answers as told. A lock guard script it
+// runs sends its value back to the app's service as the real one does, until
+// its plugin name is unloaded or loaded again.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -44,9 +47,20 @@ class FakeKwin {
  private:
   bool handle(const dbus::Message& call, dbus::Connection& connection);
 
+  // A running script that reports its value.
+  struct Reporter {
+    std::string plugin;
+    std::string token;
+    std::chrono::milliseconds every;
+    std::chrono::steady_clock::time_point next;
+  };
+  void send_reports();
+
   mutable std::mutex mutex_;
   Behaviour behaviour_;
   std::vector<std::string> calls_;
+  std::string loaded_path_, loaded_plugin_;  // of the last loadScript
+  std::vector<Reporter> reporters_;
   std::deque<dbus::Message> outgoing_;
   dbus::Connection connection_;
   std::atomic<bool> stop_{false};

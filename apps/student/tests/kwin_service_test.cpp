@@ -114,9 +114,11 @@ TEST(KwinLoadScript, UnloadsLoadsAndRunsOnTheFirstPathThatWorks) {
     std::vector<std::string> runs;  // the run calls KWin saw
     std::optional<std::string> error;
   };
+  // After a run, every loaded script that does not run yet is started: KWin 5
+  // may have given the new script the number of another one.
   const Case cases[] = {
-      {{7, true, false}, {"run /Scripting/Script7"}, std::nullopt},
-      {{3, false, true}, {"run /Scripting/Script3", "run /3"}, std::nullopt},
+      {{7, true, false}, {"run /Scripting/Script7", "start"}, std::nullopt},
+      {{3, false, true}, {"run /Scripting/Script3", "run /3", "start"}, std::nullopt},
       {{3, false, false},
        {"run /Scripting/Script3", "run /3"},
        "KWin loaded script 3 but did not run it"},
@@ -221,6 +223,13 @@ TEST(KwinService, ActsOnlyOnKwinsCallsAndAnswersEveryCall) {
   EXPECT_EQ(app.state.link.try_receive(), active_app_frame(std::nullopt));
   EXPECT_EQ(app.state.link.try_receive(), std::nullopt);
 
+  // The lock guard's value is kept only when KWin sends it, and only a short one.
+  call(kwin, app_call("LockGuardAlive", {"0a1b2c"}));
+  call(other, app_call("LockGuardAlive", {"forged"}));
+  call(kwin, app_call("LockGuardAlive", {std::string(65, 'a')}));
+  ASSERT_TRUE(app.state.lock_guard_report.get());
+  EXPECT_EQ(app.state.lock_guard_report.get()->token, "0a1b2c");
+
   // KWin's name passed to another program (KWin restarted): that one is KWin now.
   kwin = dbus::Connection();
   auto new_kwin = open_bus();
@@ -276,30 +285,43 @@ TEST(KwinService, LockEscapeWarnsAtMostOnceEveryTwoSecondsPerApp) {
   EXPECT_EQ(app.handler.escape_log_times.size(), 1u);
 }
 
-TEST(KwinService, OwnsTheBusNameLoadsTheScriptAndServes) {
+TEST(KwinService, TakesTheBusNameOnceFreeThenLoadsTheScriptAndServes) {
   PrivateBus bus;
   RuntimeDir run;
   FakeKwin kwin;
-  // Another program owns the name and will not give it up: waiting in the queue is fine.
+  // Another program took the name first and will not give it up: waiting
+  // behind it in the queue would let it receive every call of KWin's scripts.
   auto squatter = open_bus();
   ASSERT_EQ(squatter.request_name("org.pelgra.Pupilo", 0, 5s).value(), 1u);
   LogCapture log;
   AppState state;
-  std::thread service([&] { serve_kwin_front_app(state); });
+  std::thread service([&] { serve_kwin_front_app(state, {.retry_every = 10ms}); });
 
+  const std::string taken = fmt::format(
+      "KWin: bus name org.pelgra.Pupilo is taken by process {} (student_tests)", ::getpid());
+  ASSERT_TRUE(test::wait_until([&] { return !log.matching(taken).empty(); }))
+      << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  EXPECT_NE(log.matching(taken)[0].find("WARN"), std::string::npos);
+  EXPECT_TRUE(log.matching("KWin: app-in-front script loaded").empty());
+  EXPECT_TRUE(kwin.calls().empty());
+  std::this_thread::sleep_for(100ms);  // a few tries more, each with the same owner
+  EXPECT_TRUE(log.matching("KWin: app-in-front script loaded").empty());
+
+  // The other program lets go: the app takes the name and only then loads its script.
+  squatter = dbus::Connection();
   ASSERT_TRUE(test::wait_until([&] {
     return !log.matching("KWin: app-in-front script loaded").empty();
   })) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  EXPECT_EQ(log.matching(taken).size(), 1u);
+  EXPECT_EQ(log.matching("KWin: bus name org.pelgra.Pupilo is the app's now").size(), 1u);
   const fs::path script = run.dir / "pupilo-kwin.js";
   EXPECT_EQ(test::read_file(script), kwin_front_app_script());
   EXPECT_EQ(kwin.calls(),
             (std::vector<std::string>{"unloadScript pelgra-pupilo",
                                       "loadScript " + script.string() + " pelgra-pupilo",
-                                      "run /Scripting/Script7"}));
+                                      "run /Scripting/Script7", "start"}));
 
-  // Once the other owner goes, the app owns the name and acts on KWin's calls,
-  // also on those that want no answer.
-  squatter = dbus::Connection();
+  // The app acts on KWin's calls, also on those that want no answer.
   ASSERT_TRUE(test::wait_until([&] {
     auto m = app_call("ActiveWindow", {"", "gimp"});
     m.set_no_reply();
@@ -315,6 +337,37 @@ TEST(KwinService, OwnsTheBusNameLoadsTheScriptAndServes) {
   bus.stop();
   service.join();
   EXPECT_EQ(log.matching("KWin: cannot tell which app is in front: ").size(), 1u);
+}
+
+TEST(KwinService, LoadsTheScriptAgainIntoARestartedKwin) {
+  PrivateBus bus;
+  RuntimeDir run;
+  auto kwin = std::make_unique<FakeKwin>();
+  LogCapture log;
+  AppState state;
+  std::thread service([&] { serve_kwin_front_app(state, {.retry_every = 10ms}); });
+  const auto loaded = [&] { return log.matching("KWin: app-in-front script loaded").size(); };
+  ASSERT_TRUE(test::wait_until([&] { return loaded() == 1; }));
+  const std::string load = "loadScript " + (run.dir / "pupilo-kwin.js").string() + " pelgra-pupilo";
+
+  // KWin goes, and the one that takes its name has none of the app's scripts;
+  // it refuses the first tries.
+  kwin.reset();
+  kwin = std::make_unique<FakeKwin>(FakeKwin::Behaviour{.script_id = std::nullopt});
+  ASSERT_TRUE(test::wait_until([&] { return kwin->count(load) >= 2; }));
+  EXPECT_EQ(log.matching("KWin: app-in-front script not loaded after KWin restarted").size(), 1u);
+  kwin->set({});
+  ASSERT_TRUE(test::wait_until([&] { return loaded() == 2; }))
+      << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  EXPECT_EQ(kwin->count("run /Scripting/Script7"), 1u);
+
+  // The new KWin's script reaches the agent.
+  auto m = app_call("ActiveWindow", {"", "kate"});
+  m.set_no_reply();
+  kwin->send(m);
+  EXPECT_TRUE(test::wait_until([&] { return state.front_app.get() == "Kate"; }));
+  bus.stop();
+  service.join();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "desktop/kwin_service.hpp"
 #include "fake_kwin.hpp"
 #include "test_support.hpp"
 
@@ -34,6 +35,8 @@ struct ScriptedKwin : LockGuardKwin {
     if (loaded) return *loaded;
     return lab::fail(std::string("no answer"));
   }
+  std::optional<bool> ours = true;  // the script under the name sent the last load's value back
+  std::optional<bool> runs_ours() override { return ours; }
 };
 
 TEST(LockGuardTick, LoadsWhileWantedReloadsWhenLostUnloadsAfter) {
@@ -89,6 +92,89 @@ TEST(LockGuardTick, LoadsWhileWantedReloadsWhenLostUnloadsAfter) {
   }
 }
 
+TEST(LockGuardTick, LoadsItsOwnAgainWhenTheScriptUnderItsNameDoesNotReportBack) {
+  struct Step {
+    bool wanted;
+    std::optional<bool> loaded;
+    std::optional<bool> ours;
+    std::vector<std::string> requests;
+    bool warns;
+  };
+  const Step steps[] = {
+      {true, true, true, {"load"}, false},
+      {true, true, true, {"is_loaded"}, false},
+      // Another script under the name: one warning for a run of loads that never report.
+      {true, true, false, {"is_loaded", "load"}, true},
+      {true, true, std::nullopt, {"is_loaded"}, false},  // too early to tell
+      {true, true, false, {"is_loaded", "load"}, false},
+      {true, true, std::nullopt, {"is_loaded"}, false},
+      {true, true, true, {"is_loaded"}, false},
+      {true, true, false, {"is_loaded", "load"}, true},
+      // KWin does not answer: nothing is known, nothing is done.
+      {true, std::nullopt, false, {"is_loaded"}, false},
+      {false, true, true, {"unload"}, false},
+      {true, true, true, {"load"}, false},
+      {true, true, false, {"is_loaded", "load"}, true},
+  };
+  const std::string warning =
+      "lock screen left: the KWin lock guard did not report back (another script may hold its "
+      "name); loading it again";
+  LogCapture log;
+  LockGuardState guard;
+  int n = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(fmt::format("step {}", n++));
+    const std::size_t before = log.matching(warning).size();
+    ScriptedKwin kwin;
+    kwin.loaded = s.loaded;
+    kwin.ours = s.ours;
+    lock_guard_tick(guard, s.wanted, kwin);
+    EXPECT_EQ(kwin.requests, s.requests);
+    EXPECT_EQ(log.matching(warning).size(), before + (s.warns ? 1 : 0));
+  }
+}
+
+TEST(LockGuardCheck, OnlyTheLastLoadsValueRecentlySentCounts) {
+  using Clock = LockGuardCheck::Clock;
+  struct Case {
+    const char* name;
+    std::optional<std::string> report;  // "token": the last load's value
+    std::int64_t report_ms;             // when it arrived
+    std::int64_t now_ms;                // when asked; the load was at 1000
+    std::optional<bool> confirmed;
+  };
+  const Case cases[] = {
+      {"just loaded, nothing sent yet", std::nullopt, 0, 3999, std::nullopt},
+      {"just loaded, the value sent", "token", 1200, 1300, true},
+      {"nothing sent since the load", std::nullopt, 0, 4000, false},
+      {"the value sent lately", "token", 5000, 8000, true},
+      {"the value sent too long ago", "token", 5000, 8001, false},
+      {"the previous load's value", "previous", 7900, 8000, false},
+      {"another value", "forged", 7900, 8000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Locked<std::optional<LockGuardReport>> reports;
+    std::int64_t now_ms = 0;
+    LockGuardCheck check(reports, 3000ms,
+                         [&] { return Clock::time_point(std::chrono::milliseconds(now_ms)); });
+    now_ms = 500;
+    const std::string previous = check.next_token();
+    now_ms = 1000;
+    const std::string token = check.next_token();
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_NE(token, previous);
+    if (c.report) {
+      const std::string sent = *c.report == "token"      ? token
+                               : *c.report == "previous" ? previous
+                                                         : *c.report;
+      reports.set(LockGuardReport{sent, Clock::time_point(std::chrono::milliseconds(c.report_ms))});
+    }
+    now_ms = c.now_ms;
+    EXPECT_EQ(check.confirmed(), c.confirmed);
+  }
+}
+
 TEST(LockGuard, FollowsTheLockOnTheBus) {
   test::PrivateBus bus;
   test::TempDir run;
@@ -98,8 +184,12 @@ TEST(LockGuard, FollowsTheLockOnTheBus) {
   LogCapture log;
   AppState state;
   std::atomic<bool> running{true};
-  std::thread guard(
-      [&] { run_lock_guard(state, {.every = 10ms, .running = [&] { return running.load(); }}); });
+  // Nothing serves the app's bus name here, so the script's value never comes back.
+  std::thread guard([&] {
+    run_lock_guard(state, {.every = 10ms, .report_within = std::chrono::hours(1), .running = [&] {
+                             return running.load();
+                           }});
+  });
   auto set_view = [&](bool locked, std::optional<lab::proto::PresentMode> presenting) {
     state.view_state.with([&](SessionView& v) {
       v.status.locked = locked;
@@ -139,6 +229,68 @@ TEST(LockGuard, FollowsTheLockOnTheBus) {
   running.store(false);
   guard.join();
   EXPECT_EQ(count("KWin: lock guard off"), 1u);
+}
+
+// Another program of the session swaps the guard for its own script under the
+// guard's name: KWin still says the name is loaded, but the value the app
+// wrote into its script stops coming back.
+TEST(LockGuard, LoadsItsOwnAgainOverADecoyUnderItsName) {
+  test::PrivateBus bus;
+  test::TempDir run;
+  fs::permissions(run.path(), fs::perms::owner_all, fs::perm_options::replace);
+  test::EnvGuard env{{"XDG_RUNTIME_DIR", run.path().string()}};
+  test::FakeKwin kwin;
+  LogCapture log;
+  AppState state;
+  std::thread service([&] { serve_kwin_front_app(state); });
+  ASSERT_TRUE(
+      test::wait_until([&] { return !log.matching("app-in-front script loaded").empty(); }));
+  std::atomic<bool> running{true};
+  const auto within = 1s;
+  std::thread guard([&] {
+    run_lock_guard(state,
+                   {.every = 10ms, .report_every = 20ms, .report_within = within, .running = [&] {
+                      return running.load();
+                    }});
+  });
+  const fs::path script = run / "pupilo-lock.js";
+  const auto token = [&] {
+    const std::string text = test::read_file(script);
+    const auto at = text.find("var LOCK_TOKEN = \"");
+    return at == std::string::npos ? std::string() : text.substr(at + 18, 32);
+  };
+  const auto reported = [&](const std::string& value) {
+    const auto r = state.lock_guard_report.get();
+    return r && r->token == value;
+  };
+  const std::string warning = "lock screen left: the KWin lock guard did not report back";
+
+  state.view_state.with([](SessionView& v) { v.status.locked = true; });
+  ASSERT_TRUE(test::wait_until([&] { return !log.matching("KWin: lock guard on").empty(); }));
+  const std::string first = token();
+  ASSERT_TRUE(test::wait_until([&] { return reported(first); }));
+
+  const fs::path decoy = run / "decoy.js";
+  test::write_file(decoy, "// does nothing\n");
+  auto other = dbus::Connection::open_session();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(kwin_load_script(*other, decoy, "pelgra-lab-lock"));
+
+  ASSERT_TRUE(test::wait_until([&] { return log.matching("KWin: lock guard on").size() == 2; }));
+  EXPECT_EQ(log.matching(warning).size(), 1u);
+  const std::string second = token();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second.size(), 32u);
+  ASSERT_TRUE(test::wait_until([&] { return reported(second); }));
+  // Its own script reports again: no further reload for twice the time it is given.
+  std::this_thread::sleep_for(2 * within);
+  EXPECT_EQ(log.matching("KWin: lock guard on").size(), 2u);
+  EXPECT_EQ(log.matching(warning).size(), 1u);
+
+  running.store(false);
+  guard.join();
+  bus.stop();
+  service.join();
 }
 
 TEST(LockGuard, StartFailuresEndTheThreadWithOneWarning) {

@@ -9,7 +9,9 @@ const here = new URL("..", import.meta.url);
 const FRONT_APP = readFileSync(new URL("front_app.js", here), "utf8");
 const LOCK_GUARD = readFileSync(new URL("lock_guard.js", here), "utf8")
   .replaceAll("__LOCK_PID__", "4242")
-  .replaceAll("__LOCK_TITLE__", "Lab Control Lock");
+  .replaceAll("__LOCK_TITLE__", "Lab Control Lock")
+  .replaceAll("__LOCK_TOKEN__", "0a1b2c3d")
+  .replaceAll("__LOCK_REPORT_MS__", "1500");
 const PID = 4242;
 
 class Signal {
@@ -63,11 +65,24 @@ function makeWorkspace(generation, windows, active = null) {
   return ws;
 }
 
-// Runs a script as KWin would, recording its D-Bus calls.
+// Runs a script as KWin would, recording its D-Bus calls; the lock guard's
+// reports of its value go to `workspace.reports`, its timers to `workspace.timers`.
 function load(script, workspace) {
   const calls = [];
-  const callDBus = (...args) => calls.push(args);
-  vm.runInNewContext(script, { workspace, callDBus });
+  workspace.reports = [];
+  workspace.timers = [];
+  const callDBus = (...args) => (args[3] === "LockGuardAlive" ? workspace.reports : calls).push(args);
+  class QTimer {
+    constructor() {
+      this.interval = 0;
+      this.active = false;
+      this.timeout = new Signal();
+      workspace.timers.push(this);
+    }
+    start() { this.active = true; }
+    stop() { this.active = false; }
+  }
+  vm.runInNewContext(script, { workspace, callDBus, QTimer });
   return calls;
 }
 
@@ -139,6 +154,21 @@ for (const generation of ["new", "old"]) {
     ws.active = null;
     ws.activatedSignal.emit(null);
     assert.equal(calls[2][4], "");
+  });
+
+  test(`lock guard (${generation} API): sends its value back at load and on every timer tick`, () => {
+    const ws = makeWorkspace(generation, [], null);
+    const calls = load(LOCK_GUARD, ws);
+    const report = [...SERVICE, "LockGuardAlive", "0a1b2c3d"];
+    assert.deepEqual(ws.reports, [report], "also before any lock window exists");
+    assert.equal(ws.timers.length, 1);
+    const [timer] = ws.timers;
+    assert.equal(timer.interval, 1500);
+    assert.equal(timer.active, true);
+    timer.timeout.emit();
+    timer.timeout.emit();
+    assert.deepEqual(ws.reports, [report, report, report]);
+    assert.deepEqual(calls, []);
   });
 
   test(`lock guard (${generation} API): puts a minimised or windowed lock back at once`, () => {

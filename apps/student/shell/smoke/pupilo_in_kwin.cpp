@@ -1,8 +1,8 @@
 // The real pupilo inside a real headless KWin with two outputs, against the fake agent: the
 // app owns its bus name and loads its app-in-front script; the app in front reaches the
 // agent; the lock guard is loaded within a second of the lock, hands the keyboard back when
-// another program's window is activated over the lock (as Alt+Tab does), and is unloaded
-// after the unlock.
+// another program's window is activated over the lock (as Alt+Tab does), is loaded again
+// when another program swaps it for a decoy under its name, and is unloaded after the unlock.
 //
 // With --windowed the app runs in windowed mode: its single lock window is guarded the same
 // way, and the guard makes it full screen.
@@ -56,6 +56,31 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// Seconds of the day at which the log's lines holding `needle` were written.
+std::vector<double> log_times(const std::string& text, const std::string& needle) {
+  std::vector<double> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    int h = 0, m = 0;
+    double sec = 0;
+    if (line.find(needle) != std::string::npos &&
+        std::sscanf(line.c_str(), "%*d-%*d-%*dT%d:%d:%lfZ", &h, &m, &sec) == 3) {
+      out.push_back(h * 3600.0 + m * 60.0 + sec);
+    }
+  }
+  return out;
+}
+
+// Two lines holding `needle` less than 2 s apart, or empty.
+std::string shortest_gap(const std::string& text, const std::string& needle) {
+  const auto times = log_times(text, needle);
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    if (times[i] - times[i - 1] < 1.95)
+      return fmt::format("{:.3f} s apart", times[i] - times[i - 1]);
+  }
+  return {};
+}
+
 bool kwin_script_loaded(const std::string& plugin) {
   return command_output(
              "dbus-send --session --print-reply --dest=org.kde.KWin /Scripting "
@@ -71,6 +96,27 @@ bool app_owns_its_bus_name() {
              .find("boolean true") != std::string::npos;
 }
 
+// Loads and runs a script through KWin's scripting interface, as any program of the
+// session may; false when KWin refused to load it (a script of that name is loaded).
+bool kwin_run_script(const fs::path& script, const std::string& plugin) {
+  const std::string loaded = command_output(fmt::format(
+      "dbus-send --session --print-reply --dest=org.kde.KWin /Scripting org.kde.kwin.Scripting.loadScript "
+      "string:{} string:{} 2>&1",
+      script.string(), plugin));
+  const auto at = loaded.find("int32 ");
+  if (at == std::string::npos) return false;
+  const int id = std::atoi(loaded.c_str() + at + 6);
+  if (id < 0) return false;
+  // The script's object: /Scripting/Script{id} in newer KWin, /{id} in 5.27.
+  for (const auto& object : {fmt::format("/Scripting/Script{}", id), fmt::format("/{}", id)}) {
+    const std::string ran = command_output(fmt::format(
+        "dbus-send --session --print-reply --dest=org.kde.KWin {} org.kde.kwin.Script.run 2>&1",
+        object));
+    if (ran.find("method return") != std::string::npos) return true;
+  }
+  return false;
+}
+
 // What Alt+Tab or a taskbar click does: KWin itself activates the window of that class.
 void kwin_activate(const fs::path& dir, const std::string& resource_class) {
   static int n = 0;
@@ -84,21 +130,7 @@ for (var i = 0; i < list.length; i++) {{
 }}
 )JS",
                                        resource_class);
-  const std::string plugin = fmt::format("lab-test-activate-{}", n);
-  const std::string loaded = command_output(fmt::format(
-      "dbus-send --session --print-reply --dest=org.kde.KWin /Scripting org.kde.kwin.Scripting.loadScript "
-      "string:{} string:{} 2>&1",
-      script.string(), plugin));
-  const auto at = loaded.find("int32 ");
-  if (at == std::string::npos) return;
-  const int id = std::atoi(loaded.c_str() + at + 6);
-  // The script's object: /Scripting/Script{id} in newer KWin, /{id} in 5.27.
-  for (const auto& object : {fmt::format("/Scripting/Script{}", id), fmt::format("/{}", id)}) {
-    const std::string ran = command_output(fmt::format(
-        "dbus-send --session --print-reply --dest=org.kde.KWin {} org.kde.kwin.Script.run 2>&1",
-        object));
-    if (ran.find("method return") != std::string::npos) return;
-  }
+  (void)kwin_run_script(script, fmt::format("lab-test-activate-{}", n));
 }
 
 // A property of the X11 window that has the keyboard.
@@ -314,8 +346,59 @@ int main(int argc, char** argv) {
       wait_until(
           [&] { return active_window_title().find("Lab Control Lock") != std::string::npos; }, 10s),
       "the lock has the keyboard again", active_window_title());
-  check(occurrences(read_file(log), escape) == 1, "the warning is logged once",
-        fmt::format("{} times", occurrences(read_file(log), escape)));
+  // KWin may hand the keyboard to the program again on its own (on a busy machine it
+  // does): each time is reported, but at most once every 2 s.
+  const std::string gap = shortest_gap(read_file(log), escape);
+  check(gap.empty(), "the warning is logged at most once every 2 s", gap);
+
+  // Another program swaps the guard for a script of its own under the guard's name: KWin
+  // still says the name is loaded (and may even give it the same id). The app may see the
+  // gap between the two calls and load its own first, which makes KWin refuse the decoy:
+  // then the swap is tried again.
+  const fs::path decoy = out / "decoy.js";
+  std::ofstream(decoy) << "// does nothing\n";
+  const std::string not_own = "lock screen left: the KWin lock guard did not report back";
+  const std::string removed = "lock screen left: the KWin lock guard was removed";
+  bool noticed = false;
+  for (int attempt = 0; attempt < 5 && !noticed; ++attempt) {
+    const std::size_t removed_before = occurrences(read_file(log), removed);
+    command_output(
+        "dbus-send --session --print-reply --dest=org.kde.KWin /Scripting "
+        "org.kde.kwin.Scripting.unloadScript string:pelgra-lab-lock 2>&1");
+    (void)kwin_run_script(decoy, "pelgra-lab-lock");
+    wait_until(
+        [&] {
+          const std::string text = read_file(log);
+          return occurrences(text, not_own) > 0 || occurrences(text, removed) > removed_before;
+        },
+        20s);
+    noticed = occurrences(read_file(log), not_own) > 0;
+    if (!noticed) wait_until([&] { return kwin_script_loaded("pelgra-lab-lock"); }, 10s);
+  }
+  check(noticed, "the app notices that the script under the guard's name is not its own");
+  check(wait_until(
+            [&] {
+              const std::string text = read_file(log);
+              return text.rfind("KWin: lock guard on") > text.rfind(not_own) &&
+                     kwin_script_loaded("pelgra-lab-lock");
+            },
+            20s),
+        "the app loads its own guard again");
+  // Held again: another window activated over the lock is reported and loses the keyboard
+  // (at most one warning every 2 s for an app).
+  const std::size_t escapes = occurrences(read_file(log), escape);
+  const bool reported_again = wait_until(
+      [&] {
+        if (occurrences(read_file(log), escape) > escapes) return true;
+        kwin_activate(out, "xmessage");
+        return wait_until([&] { return occurrences(read_file(log), escape) > escapes; }, 2s);
+      },
+      20s);
+  check(reported_again, "the guard loaded again hands the keyboard back to the lock");
+  check(
+      wait_until(
+          [&] { return active_window_title().find("Lab Control Lock") != std::string::npos; }, 10s),
+      "the lock has the keyboard again after the decoy", active_window_title());
 
   // The unlock: the guard leaves KWin.
   status.locked = false;

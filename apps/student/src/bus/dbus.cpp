@@ -346,8 +346,8 @@ lab::Result<std::uint32_t> Connection::request_name(const std::string& name, std
   return std::get<std::uint32_t>(args[0]);
 }
 
-lab::Result<bool> Connection::serve_once(const CallHandler& handler,
-                                         std::chrono::milliseconds wait) {
+lab::Result<bool> Connection::serve_once(const CallHandler& handler, std::chrono::milliseconds wait,
+                                         const SignalHandler& on_signal) {
   if (raw_ == nullptr) return lab::fail(std::string("not connected to the bus"));
   // Calls that arrived while this thread waited for a reply are queued already;
   // read_write would wait on the socket past them.
@@ -358,6 +358,7 @@ lab::Result<bool> Connection::serve_once(const CallHandler& handler,
   }
   while (DBusMessage* raw = dbus_connection_pop_message(raw_)) {
     Message m(raw);
+    if (m.type() == MessageType::Signal && on_signal) on_signal(m);
     if (m.type() != MessageType::MethodCall) continue;
     if (!handler(m, *this)) {
       flush();

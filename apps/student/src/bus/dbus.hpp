@@ -98,6 +98,8 @@ inline constexpr std::chrono::milliseconds SERVE_WAIT{std::chrono::seconds(3600)
 
 // Handles one incoming method call; returns false to stop serving.
 using CallHandler = std::function<bool(const Message& call, class Connection& connection)>;
+// Handles one incoming signal (those the connection asked for with AddMatch).
+using SignalHandler = std::function<void(const Message& signal)>;
 
 // A private connection, shared with no other code. Closed when destroyed; the
 // process never ends because the bus went away.
@@ -133,10 +135,12 @@ class Connection {
                                           std::chrono::milliseconds timeout);
 
   // Waits at most `wait` for incoming messages and hands every method call,
-  // in arrival order, to `handler`; other messages are dropped. Returns true
-  // to go on, false when the handler asked to stop, or an error when reading
-  // or writing on the connection failed.
-  lab::Result<bool> serve_once(const CallHandler& handler, std::chrono::milliseconds wait);
+  // in arrival order, to `handler`, and every signal to `on_signal` when
+  // given; other messages are dropped. Returns true to go on, false when the
+  // handler asked to stop, or an error when reading or writing on the
+  // connection failed.
+  lab::Result<bool> serve_once(const CallHandler& handler, std::chrono::milliseconds wait,
+                               const SignalHandler& on_signal = {});
   // serve_once until the handler stops (success) or the connection fails.
   lab::Result<void> serve(const CallHandler& handler, std::chrono::milliseconds wait = SERVE_WAIT);
 

@@ -14,12 +14,13 @@ inline constexpr std::string_view SERVICE = "org.kde.KWin";
 inline constexpr std::chrono::milliseconds KWIN_CALL_TIMEOUT{std::chrono::seconds(5)};
 
 // Scripting: loadScript(path s, plugin s) -> i, unloadScript(plugin s) -> b,
-// isScriptLoaded(plugin s) -> b.
+// isScriptLoaded(plugin s) -> b, start() runs every loaded script not running yet.
 inline constexpr std::string_view SCRIPTING_PATH = "/Scripting";
 inline constexpr std::string_view SCRIPTING_INTERFACE = "org.kde.kwin.Scripting";
 inline constexpr std::string_view LOAD_SCRIPT = "loadScript";
 inline constexpr std::string_view UNLOAD_SCRIPT = "unloadScript";
 inline constexpr std::string_view IS_SCRIPT_LOADED = "isScriptLoaded";
+inline constexpr std::string_view START_SCRIPTS = "start";
 
 // A loaded script: run() on its object.
 inline constexpr std::string_view SCRIPT_INTERFACE = "org.kde.kwin.Script";

@@ -4,6 +4,7 @@
 // value: never across an emit, a send, a window call or the start of a program.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -48,6 +49,13 @@ struct ReceivedFile {
 struct Slide {
   std::uint32_t number = 0;
   std::string jpeg;
+};
+
+// What the KWin lock guard's script last sent back through the app's service,
+// and when it arrived: how the guard tells its own script from another one.
+struct LockGuardReport {
+  std::string token;
+  std::chrono::steady_clock::time_point at;
 };
 
 inline constexpr std::size_t INBOX_LIMIT = 20;
@@ -123,6 +131,7 @@ struct AppState {
   Locked<std::optional<std::string>> front_app;
   Locked<std::optional<Slide>> current_slide;
   Locked<std::vector<ReceivedFile>> received_list;  // newest share first, at most 50
+  Locked<std::optional<LockGuardReport>> lock_guard_report;
   std::atomic<bool> tray_shown{false};
 };
 

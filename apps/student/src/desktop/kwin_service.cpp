@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -36,6 +38,17 @@ bool text_at(const std::vector<dbus::Arg>& args, std::size_t i) {
   return i < args.size() && std::holds_alternative<std::string>(args[i]);
 }
 
+// KWin 5 numbers a script by its place in the list of loaded ones, so after
+// another script went, a new one may get the number of one still loaded and
+// `run` reaches that one instead: start every loaded script that does not run
+// yet. The outcome does not matter.
+void start_loaded_scripts(dbus::Connection& connection) {
+  auto m = dbus::Message::method_call(std::string(kwin::SERVICE), std::string(kwin::SCRIPTING_PATH),
+                                      std::string(kwin::SCRIPTING_INTERFACE),
+                                      std::string(kwin::START_SCRIPTS));
+  (void)connection.call(m, kwin::KWIN_CALL_TIMEOUT);
+}
+
 // The unique name that owns KWin's bus name now, if any.
 std::optional<std::string> kwin_name_owner(dbus::Connection& connection) {
   auto m = dbus::Message::method_call(std::string(BUS_SERVICE), std::string(BUS_PATH),
@@ -57,6 +70,88 @@ bool from_kwin(KwinHandlerState& h, const dbus::Message& call, dbus::Connection&
   if (h.kwin_owner == sender) return true;
   h.kwin_owner = kwin_name_owner(connection);
   return h.kwin_owner == sender;
+}
+
+// The last value the lock guard's script sent; the guard compares it with its load's.
+void note_lock_guard_report(KwinHandlerState& h, std::string token) {
+  if (token.size() > LOCK_GUARD_TOKEN_LIMIT) return;
+  h.state.lock_guard_report.set(LockGuardReport{std::move(token), h.now()});
+}
+
+// "process {pid} ({name})" of the connection that owns `name`, for the log.
+std::string owner_process(dbus::Connection& connection, std::string_view name) {
+  auto m = dbus::Message::method_call(std::string(BUS_SERVICE), std::string(BUS_PATH),
+                                      std::string(BUS_SERVICE), "GetConnectionUnixProcessID");
+  if (!m.append(dbus::Arg(std::string(name)))) return "an unknown process";
+  auto reply = connection.call(m, kwin::KWIN_CALL_TIMEOUT);
+  if (!reply) return "an unknown process";
+  const auto args = reply->args();
+  if (args.empty() || !std::holds_alternative<std::uint32_t>(args[0])) return "an unknown process";
+  const std::uint32_t pid = std::get<std::uint32_t>(args[0]);
+  std::string comm;
+  std::getline(std::ifstream(fmt::format("/proc/{}/comm", pid)), comm);
+  if (comm.empty()) return fmt::format("process {}", pid);
+  return fmt::format("process {} ({})", pid, lab::proto::utf8_sanitize(comm));
+}
+
+// Asks for the app's bus name until it is the app's, serving meanwhile so
+// nothing piles up on the connection. The error ends the service.
+lab::Result<void, std::string> take_bus_name(dbus::Connection& connection,
+                                             const dbus::CallHandler& on_call,
+                                             std::chrono::milliseconds retry_every) {
+  std::string warned;  // the owner named by the last warning
+  for (;;) {
+    auto code = connection.request_name(std::string(APP_BUS_NAME), APP_BUS_NAME_FLAGS,
+                                        kwin::KWIN_CALL_TIMEOUT);
+    if (!code) return lab::fail(fmt::format("bus name {}: {}", APP_BUS_NAME, code.error()));
+    if (*code == 1 || *code == 4) {
+      if (!warned.empty())
+        lab::log::info(KWIN_TARGET, "KWin: bus name {} is the app's now", APP_BUS_NAME);
+      return {};
+    }
+    if (*code != 2 && *code != 3)
+      return lab::fail(fmt::format("bus name {}: Invalid reply from DBus server", APP_BUS_NAME));
+    const std::string owner = owner_process(connection, APP_BUS_NAME);
+    if (owner != warned) {
+      lab::log::warn(KWIN_TARGET,
+                     "KWin: bus name {} is taken by {}: KWin's scripts reach that program, not "
+                     "the app; trying again",
+                     APP_BUS_NAME, owner);
+      warned = owner;
+    }
+    const auto until = std::chrono::steady_clock::now() + retry_every;
+    for (auto now = std::chrono::steady_clock::now(); now < until;
+         now = std::chrono::steady_clock::now()) {
+      auto more =
+          connection.serve_once(on_call, std::chrono::ceil<std::chrono::milliseconds>(until - now));
+      if (!more) return lab::fail(std::move(more).error());
+    }
+  }
+}
+
+// Signals of the bus about KWin's name.
+lab::Result<void, std::string> watch_kwin_owner(dbus::Connection& connection) {
+  auto m = dbus::Message::method_call(std::string(BUS_SERVICE), std::string(BUS_PATH),
+                                      std::string(BUS_SERVICE), "AddMatch");
+  const std::string rule = fmt::format(
+      "type='signal',sender='{0}',path='{1}',interface='{0}',member='NameOwnerChanged',arg0='{2}'",
+      BUS_SERVICE, BUS_PATH, kwin::SERVICE);
+  if (!m.append(dbus::Arg(rule))) return lab::fail(std::string("cannot watch KWin's bus name"));
+  auto reply = connection.call(m, kwin::KWIN_CALL_TIMEOUT);
+  if (!reply) return lab::fail(std::move(reply).error());
+  return {};
+}
+
+// KWin's new unique name (empty: KWin went) when `signal` is the bus's notice of it.
+std::optional<std::string> new_kwin_owner(const dbus::Message& signal) {
+  if (signal.sender() != BUS_SERVICE || signal.path() != BUS_PATH ||
+      signal.interface() != BUS_SERVICE || signal.member() != "NameOwnerChanged") {
+    return std::nullopt;
+  }
+  const auto args = signal.args();
+  if (!text_at(args, 0) || !text_at(args, 2) || text_arg(args, 0) != kwin::SERVICE)
+    return std::nullopt;
+  return text_arg(args, 2);
 }
 
 void note_lock_escape(KwinHandlerState& h, const std::string& window_class) {
@@ -147,7 +242,10 @@ lab::Result<void, std::string> kwin_load_script(dbus::Connection& connection, co
     auto run = dbus::Message::method_call(std::string(kwin::SERVICE), object,
                                           std::string(kwin::SCRIPT_INTERFACE),
                                           std::string(kwin::RUN_SCRIPT));
-    if (run && connection.call(run, kwin::KWIN_CALL_TIMEOUT)) return {};
+    if (run && connection.call(run, kwin::KWIN_CALL_TIMEOUT)) {
+      start_loaded_scripts(connection);
+      return {};
+    }
   }
   return lab::fail(fmt::format("KWin loaded script {} but did not run it", id));
 }
@@ -156,10 +254,13 @@ bool handle_session_call(KwinHandlerState& h, const dbus::Message& call,
                          dbus::Connection& connection) {
   if (call.path() == APP_OBJECT_PATH) {
     const std::string member = call.member();
-    if ((member == "LockEscape" || member == "ActiveWindow") && from_kwin(h, call, connection)) {
+    if ((member == "LockEscape" || member == "ActiveWindow" || member == LOCK_GUARD_ALIVE) &&
+        from_kwin(h, call, connection)) {
       const auto args = call.args();
       if (member == "LockEscape") {
         note_lock_escape(h, text_arg(args, 0));
+      } else if (member == LOCK_GUARD_ALIVE) {
+        note_lock_guard_report(h, text_arg(args, 0));
       } else {
         const bool both = text_at(args, 0) && text_at(args, 1);
         const std::string desktop_file = both ? text_arg(args, 0) : std::string();
@@ -183,24 +284,51 @@ void serve_kwin_front_app(AppState& state, KwinServiceSettings settings) {
     return fail(written.error());
   auto connection = dbus::Connection::open_session();
   if (!connection) return fail(connection.error());
-  auto code = connection->request_name(std::string(APP_BUS_NAME), APP_BUS_NAME_FLAGS,
-                                       kwin::KWIN_CALL_TIMEOUT);
-  if (!code) return fail(fmt::format("bus name {}: {}", APP_BUS_NAME, code.error()));
-  if (*code < 1 || *code > 4)
-    return fail(fmt::format("bus name {}: Invalid reply from DBus server", APP_BUS_NAME));
 
   KwinHandlerState handler{.state = state, .folders = desktop_entry_dirs()};
+  const dbus::CallHandler on_call = [&handler](const dbus::Message& call, dbus::Connection& c) {
+    return handle_session_call(handler, call, c);
+  };
+  if (auto taken = take_bus_name(*connection, on_call, settings.retry_every); !taken)
+    return fail(taken.error());
+  if (auto watched = watch_kwin_owner(*connection); !watched) return fail(watched.error());
   // Calls that arrive while the script loads wait in the connection's queue.
   if (auto loaded = kwin_load_script(*connection, *path, FRONT_APP_PLUGIN); !loaded)
     return fail(loaded.error());
   lab::log::info(KWIN_TARGET, "KWin: app-in-front script loaded");
 
-  auto served = connection->serve(
-      [&handler](const dbus::Message& call, dbus::Connection& c) {
-        return handle_session_call(handler, call, c);
-      },
-      settings.serve_wait);
-  if (!served) fail(served.error());
+  // A restarted KWin runs none of the app's scripts: the app in front would
+  // stay what it last was. Load the script into the new one.
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> reload_at;
+  bool reload_failed = false;  // so a run of refusals is logged once
+  const dbus::SignalHandler on_signal = [&](const dbus::Message& signal) {
+    auto owner = new_kwin_owner(signal);
+    if (!owner) return;
+    handler.kwin_owner = owner->empty() ? std::nullopt : owner;
+    if (!owner->empty()) reload_at = Clock::now();
+  };
+  for (;;) {
+    auto wait = settings.serve_wait;
+    if (reload_at) {
+      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*reload_at - Clock::now()),
+                        std::chrono::milliseconds(0), wait);
+    }
+    auto more = connection->serve_once(on_call, wait, on_signal);
+    if (!more) return fail(more.error());
+    if (!reload_at || Clock::now() < *reload_at) continue;
+    if (auto loaded = kwin_load_script(*connection, *path, FRONT_APP_PLUGIN); loaded) {
+      lab::log::info(KWIN_TARGET, "KWin: app-in-front script loaded");
+      reload_at.reset();
+      reload_failed = false;
+    } else {
+      if (!reload_failed)
+        lab::log::warn(KWIN_TARGET, "KWin: app-in-front script not loaded after KWin restarted: {}",
+                       loaded.error());
+      reload_failed = true;
+      reload_at = Clock::now() + settings.retry_every;
+    }
+  }
 }
 
 }  // namespace pupilo

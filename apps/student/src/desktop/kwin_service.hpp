@@ -25,9 +25,16 @@ inline constexpr std::string_view KWIN_TARGET = "pupilo_lib::kwin::linux";
 
 inline constexpr std::string_view APP_BUS_NAME = "org.pelgra.Pupilo";
 inline constexpr std::string_view APP_OBJECT_PATH = "/Pupilo";
-inline constexpr std::uint32_t APP_BUS_NAME_FLAGS = 2;  // replace an existing owner
+// Replace an owner that allows it, and never wait in the queue: a program
+// that took the name first gets every call of KWin's scripts, so waiting
+// behind it is no success.
+inline constexpr std::uint32_t APP_BUS_NAME_FLAGS = 2 | 4;
 inline constexpr std::string_view FRONT_APP_PLUGIN = "pelgra-pupilo";
 inline constexpr std::string_view FRONT_APP_SCRIPT_FILE = "pupilo-kwin.js";
+
+// The lock guard's script sends back the value written into it (see lock_guard.hpp).
+inline constexpr std::string_view LOCK_GUARD_ALIVE = "LockGuardAlive";
+inline constexpr std::size_t LOCK_GUARD_TOKEN_LIMIT = 64;
 
 // Each app gets at most one LockEscape warning in this time.
 inline constexpr std::chrono::seconds ESCAPE_LOG_EVERY{2};
@@ -65,16 +72,22 @@ struct KwinHandlerState {
   std::optional<std::string> kwin_owner;
 };
 
-// Handles one incoming method call: ActiveWindow and LockEscape on /Pupilo
-// from KWin act; every call that wants an answer gets an empty reply.
+// Handles one incoming method call: ActiveWindow, LockEscape and
+// LockGuardAlive on /Pupilo from KWin act; every call that wants an answer
+// gets an empty reply.
 bool handle_session_call(KwinHandlerState& handler, const dbus::Message& call,
                          dbus::Connection& connection);
 
 struct KwinServiceSettings {
   std::chrono::milliseconds serve_wait = dbus::SERVE_WAIT;
+  // How often the bus name is asked for again while another program holds
+  // it, and the script loaded again after KWin restarted and refused it.
+  std::chrono::milliseconds retry_every{std::chrono::seconds(5)};
 };
 
-// Body of the KWin service thread; returns only after a failure, which it logs.
+// Body of the KWin service thread; returns only after a failure, which it
+// logs. It loads the app-in-front script once the bus name is the app's, and
+// again whenever org.kde.KWin gets a new owner (KWin restarted).
 void serve_kwin_front_app(AppState& state, KwinServiceSettings settings = {});
 
 }  // namespace pupilo

@@ -2,10 +2,12 @@
 // The KWin lock guard: while the lock screen is wanted the app keeps a script
 // loaded in KWin that holds the lock windows above every other window and
 // hands the keyboard back to them. A thread decides every 500 ms: load it when
-// the lock starts, load it again when KWin lost it, unload it when the lock ends.
+// the lock starts, load it again when KWin lost it or runs another script
+// under its name, unload it when the lock ends.
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,11 @@ namespace pupilo {
 inline constexpr std::string_view LOCK_GUARD_PLUGIN = "pelgra-lab-lock";
 inline constexpr std::string_view LOCK_GUARD_SCRIPT_FILE = "pupilo-lock.js";
 
+// The script sends its load's value back this often; a script that has not
+// done so for LOCK_GUARD_REPORT_WITHIN is not taken for the guard's own.
+inline constexpr std::chrono::milliseconds LOCK_GUARD_REPORT_EVERY{1000};
+inline constexpr std::chrono::milliseconds LOCK_GUARD_REPORT_WITHIN{3000};
+
 // What a tick asks of KWin.
 class LockGuardKwin {
  public:
@@ -26,11 +33,41 @@ class LockGuardKwin {
   // The outcome does not matter.
   virtual void unload() = 0;
   virtual lab::Result<bool, std::string> is_loaded() = 0;
+  // The script KWin runs under the guard's name is the last one loaded: it
+  // sent that load's value back lately. None: loaded too recently to tell.
+  virtual std::optional<bool> runs_ours() = 0;
 };
 
 struct LockGuardState {
   bool on = false;                // the guard is believed loaded in KWin
   bool last_load_failed = false;  // so a run of failed loads is logged once
+  bool not_ours_logged = false;   // so a run of loads that never report back is logged once
+};
+
+// Tells the guard's own script from another one loaded under its name (any
+// program of the session may call KWin's scripting interface): each load
+// writes a fresh random value into the script, which sends it back through
+// the app's service into `reports`.
+class LockGuardCheck {
+ public:
+  using Clock = std::chrono::steady_clock;
+  LockGuardCheck(
+      const Locked<std::optional<LockGuardReport>>& reports, std::chrono::milliseconds within,
+      std::function<Clock::time_point()> now = [] { return Clock::now(); });
+
+  // A new value for the script about to be loaded; the previous one no longer counts.
+  std::string next_token();
+  // True when the current value came back at most `within` ago; none while
+  // the value is younger than `within` and has not come back yet (the script
+  // may not have started); else false.
+  std::optional<bool> confirmed() const;
+
+ private:
+  const Locked<std::optional<LockGuardReport>>& reports_;
+  std::chrono::milliseconds within_;
+  std::function<Clock::time_point()> now_;
+  std::string token_;
+  Clock::time_point issued_{};
 };
 
 // One decision with the lock `wanted` or not.
@@ -38,6 +75,8 @@ void lock_guard_tick(LockGuardState& guard, bool wanted, LockGuardKwin& kwin);
 
 struct LockGuardSettings {
   std::chrono::milliseconds every{500};
+  std::chrono::milliseconds report_every = LOCK_GUARD_REPORT_EVERY;
+  std::chrono::milliseconds report_within = LOCK_GUARD_REPORT_WITHIN;
   // Checked before each tick; the app's guard runs for the whole process.
   std::function<bool()> running = [] { return true; };
 };
