@@ -2,7 +2,9 @@
 // lock window "lock-0" loads the embedded page and calls a command ("window drawn" in the
 // app's log); then the agent presents its screen full screen and sends a slide, which the
 // page only shows when it received "lab://view" and "lab://slide" and fetched the slide's
-// bytes with a command. The screen is read from Xvfb's frame buffer file.
+// bytes with a command. The screen is read from Xvfb's frame buffer file. Last, a message
+// and a files window stay open with nothing changing, and the app's processes must then be
+// next to idle.
 //
 // With --full-screen the app runs as on a lab PC (not windowed) under a window manager: one
 // full-screen lock window on every monitor, and the lock-screen watch putting back a lock
@@ -159,6 +161,49 @@ std::string slide_payload() {
   out.append(buf, size);
   g_free(buf);
   return out;
+}
+
+// CPU time (user and system) used so far by a process and every live process below it (the
+// web views' processes), in clock ticks.
+long tree_cpu_ticks(pid_t pid) {
+  std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  long ticks = 0;
+  if (auto close = stat.rfind(')'); close != std::string::npos) {
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    // After the name: state is the first field, user and system time the 12th and 13th.
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i >= 12) ticks += std::atol(field.c_str());
+    }
+  }
+  std::error_code ec;
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::istringstream children(read_file(task.path() / "children"));
+    for (pid_t child = 0; children >> child;) ticks += tree_cpu_ticks(child);
+  }
+  return ticks;
+}
+
+// The lowest CPU share of a core the app's processes used over `window`, sampled until a
+// window stays at or under `bound` or `limit` passes: opening a window costs a while, a page
+// that keeps redrawing costs in every window.
+double settled_cpu_share(pid_t pid, std::chrono::milliseconds window, double bound,
+                         std::chrono::milliseconds limit) {
+  const double tick_ms = 1000.0 / double(sysconf(_SC_CLK_TCK));
+  double lowest = 1e9;
+  smoke::wait_until(
+      [&] {
+        const long before = tree_cpu_ticks(pid);
+        std::this_thread::sleep_for(window);
+        const double share =
+            double(tree_cpu_ticks(pid) - before) * tick_ms / double(window.count());
+        lowest = std::min(lowest, share);
+        fmt::print("app's processes: {:.2f}% of a core over {} ms\n", share * 100, window.count());
+        return share <= bound;
+      },
+      limit);
+  return lowest;
 }
 
 }  // namespace
@@ -334,6 +379,28 @@ int main(int argc, char** argv) {
   }
   if (presenting) save_png(*presenting, out / "pupilo-slide.png");
   check(red_seen, "the page received lab://view and lab://slide and shows the slide's bytes");
+
+  // Open windows whose pages do not change cost next to nothing: a page, a component or the
+  // window's size that keeps redrawing costs a few percent of a core for as long as the
+  // student leaves the window open. Such a window should cost under 0.5 % of a core; the
+  // bound leaves room for a loaded machine and still tells a redraw loop apart.
+  status = {};
+  status.lab = "Room 7";
+  agent.send_status(status);
+  agent.send(lab::proto::to_session::Message{"m1", "Come and see me after class", 1});
+  check(wait_for_log(log, "window drawn window=message", 90s), "the message window drew its page");
+  constexpr double kIdleBound = 0.02;
+  double share = settled_cpu_share(pid, 4s, kIdleBound, 40s);
+  check(share <= kIdleBound, "an open message window keeps no core busy",
+        fmt::format("{:.2f}% of a core at best", share * 100));
+  agent.send(lab::proto::to_session::Files{
+      std::string(32, 'a'), "Ms Teacher", {{"notes.txt", 2}, {"sheet.txt", 2}}});
+  agent.send_frame(lab::proto::FrameKind::FilePiece, lab::proto::write_file_piece(0, "ok"));
+  agent.send_frame(lab::proto::FrameKind::FilePiece, lab::proto::write_file_piece(1, "ha"));
+  check(wait_for_log(log, "window drawn window=files", 90s), "the files window drew its page");
+  share = settled_cpu_share(pid, 4s, kIdleBound, 40s);
+  check(share <= kIdleBound, "open message and files windows keep no core busy",
+        fmt::format("{:.2f}% of a core at best", share * 100));
 
   // A second start of the same user ends at once with status 0 and leaves the first alone.
   fs::path second_log = out / "pupilo-second.log";
