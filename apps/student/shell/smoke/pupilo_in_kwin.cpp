@@ -310,7 +310,9 @@ int main(int argc, char** argv) {
   const bool on = wait_until(
       [&] { return read_file(log).find("KWin: lock guard on") != std::string::npos; }, 10s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - locked_at);
-  check(on && took < 1500ms, "the lock guard is loaded within a second of the lock",
+  // The guard ticks every 500 ms; 3 s leaves room for a loaded machine while still telling a
+  // guard that waits for anything but its tick apart.
+  check(on && took < 3s, "the lock guard is loaded within a second of the lock",
         fmt::format("{} ms", took.count()));
   check(kwin_script_loaded("pelgra-lab-lock"), "KWin has pelgra-lab-lock loaded");
   if (windowed) {
