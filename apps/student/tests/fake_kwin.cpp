@@ -59,6 +59,11 @@ std::size_t FakeKwin::count(std::string_view call) const {
   return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
 }
 
+std::string FakeKwin::last_caller() const {
+  std::lock_guard lock(mutex_);
+  return last_caller_;
+}
+
 void FakeKwin::clear() {
   std::lock_guard lock(mutex_);
   calls_.clear();
@@ -96,6 +101,7 @@ bool FakeKwin::handle(const dbus::Message& call, dbus::Connection& connection) {
   {
     std::lock_guard lock(mutex_);
     calls_.push_back(line);
+    last_caller_ = call.sender();
   }
   if (refused)
     reply = dbus::Message::error_reply(call, "org.kde.kwin.Refused", "refused by the test");

@@ -39,6 +39,8 @@ class FakeKwin {
   // Every call so far, as "member arg arg" or "run PATH".
   std::vector<std::string> calls() const;
   std::size_t count(std::string_view call) const;
+  // The unique bus name of the last caller.
+  std::string last_caller() const;
   void clear();
 
  private:
@@ -47,6 +49,7 @@ class FakeKwin {
   mutable std::mutex mutex_;
   Behaviour behaviour_;
   std::vector<std::string> calls_;
+  std::string last_caller_;
   std::deque<dbus::Message> outgoing_;
   dbus::Connection connection_;
   std::atomic<bool> stop_{false};
