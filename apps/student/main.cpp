@@ -70,8 +70,9 @@ std::optional<pupilo::shell::CommandResult> forward_command(
 
 // Runs once on the main thread when the event loop starts.
 void setup(App& app) {
-  // The tray first: the first status from the agent sees the final `tray_shown`.
-  pupilo::setup_tray(*app.state, *app.ui, *app.tray);
+  // The tray first, on a thread of its own: asking for a tray host waits on the session
+  // bus, which must hold neither the main thread nor the link and its lock screen.
+  std::thread([&app] { pupilo::setup_tray(*app.state, *app.ui, *app.tray); }).detach();
   auto executor = app.runtime.get_executor();
   pupilo::spawn_link(executor, *app.state, *app.ui, pupilo::link_settings_from_env());
   // The app in front: from KWin on KDE, else from xprop under X11, else not at all.
