@@ -143,11 +143,18 @@ void close_raw(DBusConnection* raw) {
   dbus_connection_unref(raw);
 }
 
+std::mutex given_address_mutex;
+std::string given_address;
+
 }  // namespace
 
 // libdbus reads DBUS_SESSION_BUS_ADDRESS once per process; it is read here on
 // every open instead.
 std::string session_address() {
+  {
+    std::lock_guard lock(given_address_mutex);
+    if (!given_address.empty()) return given_address;
+  }
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) return address;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
     const std::string path = std::string(runtime) + "/bus";
@@ -162,6 +169,11 @@ std::string session_address() {
     }
   }
   return "autolaunch:";
+}
+
+void set_session_address(std::string address) {
+  std::lock_guard lock(given_address_mutex);
+  given_address = std::move(address);
 }
 
 namespace {

@@ -113,10 +113,13 @@ enum class Use {
   Calls,
 };
 
-// The session bus the app's own connections open: DBUS_SESSION_BUS_ADDRESS
-// (read on every open, so a bus that changed address is found), else where
-// libdbus itself would look.
+// The session bus the app's own connections open: the address given to
+// set_session_address, else DBUS_SESSION_BUS_ADDRESS (read on every open, so a
+// bus that changed address is found), else where libdbus itself would look.
 std::string session_address();
+// For the app's own connections only, when the process's environment no
+// longer names the bus (the toolkit was kept off a bus that did not answer).
+void set_session_address(std::string address);
 
 // Handles one incoming method call; returns false to stop serving.
 using CallHandler = std::function<bool(const Message& call, class Connection& connection)>;
