@@ -21,8 +21,10 @@
 #include "shell/instance_lock.hpp"
 #include "shell/shell_ui_port.hpp"
 #include "shell/start_thread.hpp"
+#include "shell/toolkit_bus.hpp"
 #include "shell/tray_host_gtk.hpp"
 #include "shell/window_host_gtk.hpp"
+#include "src/bus/dbus.hpp"
 #include "src/core/app_state.hpp"
 #include "src/desktop/foreground.hpp"
 #include "src/desktop/kwin_service.hpp"
@@ -70,8 +72,9 @@ std::optional<pupilo::shell::CommandResult> forward_command(
 
 // Runs once on the main thread when the event loop starts.
 void setup(App& app) {
-  // The tray first: the first status from the agent sees the final `tray_shown`.
-  pupilo::setup_tray(*app.state, *app.ui, *app.tray);
+  // The tray first, on a thread of its own: asking for a tray host waits on the session
+  // bus, which must hold neither the main thread nor the link and its lock screen.
+  std::thread([&app] { pupilo::setup_tray(*app.state, *app.ui, *app.tray); }).detach();
   auto executor = app.runtime.get_executor();
   pupilo::spawn_link(executor, *app.state, *app.ui, pupilo::link_settings_from_env());
   // The app in front: from KWin on KDE, else from xprop under X11, else not at all.
@@ -133,6 +136,19 @@ int run() {
     std::exit(101);
   }
 
+  // The session bus, within its time limit, before GTK starts: the toolkit would wait on
+  // it without one. A bus that does not answer is left to the app's own connections,
+  // which keep trying it within their limits; the tray needs the toolkit on the bus.
+  static bool toolkit_off_bus = false;
+  if (auto bus = pupilo::shell::open_toolkit_session_bus(pupilo::dbus::OPEN_LIMIT); !bus) {
+    lab::log::warn(kTarget,
+                   "windows go on without the session bus (no tray icon, no screen reader): {}",
+                   bus.error());
+    pupilo::dbus::set_session_address(pupilo::dbus::session_address());
+    pupilo::shell::keep_toolkit_off_session_bus();
+    toolkit_off_bus = true;
+  }
+
   // The shell, and the app's UI port on it.
   auto shell = builder.build(std::move(context->value()));
   if (!shell) {
@@ -141,8 +157,10 @@ int run() {
   }
 
   app->windows = std::make_unique<pupilo::shell::GtkWindowHost>(**shell);
-  app->tray = std::make_unique<pupilo::shell::GtkTrayHost>(
-      **shell, [] { return pupilo::tray_host_present(); });
+  app->tray = std::make_unique<pupilo::shell::GtkTrayHost>(**shell, []() -> lab::Result<void> {
+    if (toolkit_off_bus) return lab::fail(std::string("the session bus did not answer at start"));
+    return pupilo::tray_host_present();
+  });
   app->capturer =
       std::make_unique<pupilo::Capturer>(app->state->link, pupilo::process_capture_cell());
   app->ui = std::make_unique<pupilo::shell::ShellUiPort>(**shell, *app->windows, *app->tray,

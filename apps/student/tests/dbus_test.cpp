@@ -186,6 +186,51 @@ TEST(DBus, ServingEndsWithAnErrorWhenTheBusGoes) {
   EXPECT_FALSE(server.connected());
 }
 
+TEST(DBus, OpeningGivesUpOnABusThatNeverAnswers) {
+  for (auto use : {dbus::Use::Serve, dbus::Use::Calls}) {
+    test::SilentBus bus;
+    const auto start = std::chrono::steady_clock::now();
+    auto c = Connection::open_session(use, 300ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error(), "the session bus did not answer within 300 ms");
+    EXPECT_GE(bus.taken(), 1);  // connected, then nothing came back
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+  }
+}
+
+TEST(DBus, ACallsOnlyConnectionDropsWhatItDidNotAskFor) {
+  test::PrivateBus bus;
+  test::FakeService service(kName, test_handler);
+  auto opened = Connection::open_session(dbus::Use::Calls);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto calls = std::move(*opened);
+  const std::size_t before = test::open_descriptors();
+
+  // Another program of the session sends calls that carry descriptors.
+  auto other = open();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  for (int i = 0; i < 200; ++i) {
+    auto m = Message::method_call(calls.unique_name(), "/", "org.pelgra.Flood", "Take");
+    for (int k = 0; k < 8; ++k) ASSERT_TRUE(m.append(Arg(dbus::UnixFd(fds[0]))));
+    m.set_no_reply();
+    ASSERT_TRUE(other.send(m));
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  // Answered only once the bus has passed on every message before it.
+  ASSERT_TRUE(other.call(call_to("Echo"), 5s).ok());
+
+  for (int i = 0; i < 3; ++i) {
+    auto reply = calls.call(call_to("Echo"), 5s);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_LE(test::open_descriptors(), before + 4);
+  }
+  EXPECT_TRUE(calls.connected());
+}
+
 TEST(DBus, NoSessionBusIsAnError) {
   test::EnvGuard env{
       {"DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/pupilo-18-bus")}};

@@ -63,6 +63,11 @@ std::size_t FakeKwin::count(std::string_view call) const {
   return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
 }
 
+std::string FakeKwin::last_caller() const {
+  std::lock_guard lock(mutex_);
+  return last_caller_;
+}
+
 void FakeKwin::clear() {
   std::lock_guard lock(mutex_);
   calls_.clear();
@@ -140,6 +145,7 @@ bool FakeKwin::handle(const dbus::Message& call, dbus::Connection& connection) {
   };
   std::lock_guard lock(mutex_);
   calls_.push_back(line);
+  last_caller_ = call.sender();
   const auto stop = [&](const std::string& plugin) {
     std::erase_if(reporters_, [&](const Reporter& r) { return r.plugin == plugin; });
   };

@@ -42,6 +42,8 @@ class FakeKwin {
   // Every call so far, as "member arg arg" or "run PATH".
   std::vector<std::string> calls() const;
   std::size_t count(std::string_view call) const;
+  // The unique bus name of the last caller.
+  std::string last_caller() const;
   void clear();
 
  private:
@@ -61,6 +63,7 @@ class FakeKwin {
   std::vector<std::string> calls_;
   std::string loaded_path_, loaded_plugin_;  // of the last loadScript
   std::vector<Reporter> reporters_;
+  std::string last_caller_;
   std::deque<dbus::Message> outgoing_;
   dbus::Connection connection_;
   std::atomic<bool> stop_{false};

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <fmt/core.h>
@@ -291,6 +292,83 @@ TEST(LockGuard, LoadsItsOwnAgainOverADecoyUnderItsName) {
   guard.join();
   bus.stop();
   service.join();
+}
+
+// The guard's thread on the test's private bus, with the lock wanted.
+struct LockedGuard {
+  LockedGuard() {
+    fs::permissions(run.path(), fs::perms::owner_all, fs::perm_options::replace);
+    state.view_state.with([](SessionView& v) { v.status.locked = true; });
+    thread = std::thread([this] {
+      run_lock_guard(state, {.every = 10ms, .running = [this] { return running.load(); }});
+    });
+  }
+  ~LockedGuard() {
+    running.store(false);
+    thread.join();
+  }
+  std::size_t logged(std::string_view text) const { return log.matching(text).size(); }
+
+  test::TempDir run;
+  test::EnvGuard env{{"XDG_RUNTIME_DIR", run.path().string()}};
+  LogCapture log;
+  AppState state;
+  std::atomic<bool> running{true};
+  std::thread thread;
+};
+
+TEST(LockGuard, KeepsAskingKWinThroughAFloodOfDescriptors) {
+  test::PrivateBus bus;
+  test::FakeKwin kwin;
+  LockedGuard guard;
+  ASSERT_TRUE(test::wait_until([&] { return guard.logged("KWin: lock guard on") == 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return kwin.count("isScriptLoaded pelgra-lab-lock") >= 1; }));
+  const std::size_t before = test::open_descriptors();
+
+  // Another program of the session sends the guard's connection calls with descriptors.
+  auto other = dbus::Connection::open_session();
+  ASSERT_TRUE(other.ok()) << other.error();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  for (int i = 0; i < 200; ++i) {
+    auto m = dbus::Message::method_call(kwin.last_caller(), "/", "org.pelgra.Flood", "Take");
+    for (int k = 0; k < 8; ++k) ASSERT_TRUE(m.append(dbus::Arg(dbus::UnixFd(fds[0]))));
+    m.set_no_reply();
+    ASSERT_TRUE(other->send(m));
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  // Answered only once the bus has passed every message on.
+  ASSERT_TRUE(
+      other->call(dbus::Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", "GetId"),
+                  5s));
+
+  // Still asking KWin, and holding none of those descriptors.
+  const std::size_t asked = kwin.count("isScriptLoaded pelgra-lab-lock");
+  ASSERT_TRUE(
+      test::wait_until([&] { return kwin.count("isScriptLoaded pelgra-lab-lock") >= asked + 3; }));
+  EXPECT_LE(test::open_descriptors(), before + 4);
+  EXPECT_EQ(guard.logged("lost its session-bus connection"), 0u);
+  EXPECT_EQ(guard.logged("KWin: lock guard on"), 1u);
+}
+
+TEST(LockGuard, OpensANewConnectionWhenTheBusDropsIt) {
+  std::optional<test::PrivateBus> first(std::in_place);
+  std::optional<test::FakeKwin> first_kwin(std::in_place);
+  LockedGuard guard;
+  ASSERT_TRUE(test::wait_until([&] { return guard.logged("KWin: lock guard on") == 1; }));
+
+  // The session bus goes; the next one (a new address) has a KWin without the guard.
+  test::PrivateBus second;
+  test::FakeKwin kwin({.script_loaded = false});
+  first_kwin.reset();
+  first->stop();
+  ASSERT_TRUE(test::wait_until([&] { return guard.logged("KWin: lock guard on") >= 2; }, 10s));
+  EXPECT_EQ(guard.logged("KWin: the lock guard lost its session-bus connection; "), 1u);
+  EXPECT_GE(kwin.count("isScriptLoaded pelgra-lab-lock"), 1u);
+  EXPECT_GE(
+      kwin.count("loadScript " + (guard.run / "pupilo-lock.js").string() + " pelgra-lab-lock"), 1u);
 }
 
 TEST(LockGuard, StartFailuresEndTheThreadWithOneWarning) {

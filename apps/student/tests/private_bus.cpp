@@ -1,9 +1,14 @@
 #include "private_bus.hpp"
 
 #include <dbus/dbus.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -34,6 +39,39 @@ PrivateBus::~PrivateBus() { stop(); }
 void PrivateBus::stop() {
   if (pid_ > 0) ::kill(pid_, SIGTERM);  // the runner's thread reaps it
   pid_ = -1;
+}
+
+SilentBus::SilentBus() {
+  const auto socket = dir_ / "bus";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket.string().size() >= sizeof addr.sun_path)
+    throw std::runtime_error("socket path too long");
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_, 64) != 0) {
+    throw std::runtime_error("silent bus: no socket");
+  }
+  address_ = "unix:path=" + socket.string();
+  thread_ = std::thread([this] {
+    while (!stop_.load()) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      accepted_.push_back(fd);  // held open, never read or written
+      ++taken_;
+    }
+  });
+  env_.set("DBUS_SESSION_BUS_ADDRESS", address_);
+}
+
+SilentBus::~SilentBus() {
+  stop_.store(true);
+  thread_.join();
+  for (int fd : accepted_) ::close(fd);
+  ::close(listener_);
 }
 
 FakeService::FakeService(const std::string& name, dbus::CallHandler handler)

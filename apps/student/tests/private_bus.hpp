@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bus/dbus.hpp"
 #include "test_support.hpp"
@@ -29,6 +30,30 @@ class PrivateBus {
   TempDir dir_;
   std::string address_;
   pid_t pid_ = -1;
+  EnvGuard env_;
+};
+
+// A session bus that is stuck: a socket that takes every connection and never
+// says a word. Made the session bus of this process while it lives.
+class SilentBus {
+ public:
+  SilentBus();
+  ~SilentBus();
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+
+  const std::string& address() const { return address_; }
+  // Connections taken so far.
+  int taken() const { return taken_.load(); }
+
+ private:
+  TempDir dir_;
+  std::string address_;
+  int listener_ = -1;
+  std::vector<int> accepted_;
+  std::atomic<int> taken_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
   EnvGuard env_;
 };
 

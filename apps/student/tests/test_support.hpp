@@ -3,6 +3,7 @@
 // environment changes, log capture and a condition poll.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -56,6 +57,9 @@ class LogCapture {
   TempDir dir_;
   int fd_ = -1;
 };
+
+// The descriptors this process holds now.
+std::size_t open_descriptors();
 
 // Polls `done` until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& done,

@@ -3,6 +3,7 @@
 
 #include "desktop/tray.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -197,6 +198,35 @@ TEST(TraySetup, ShownOnlyWhenTheIconExists) {
     EXPECT_NE(lines[0].find("ERROR pupilo_lib:"), std::string::npos) << lines[0];
     refresh_tray(tray, view(true));  // no icon: nothing to do
     EXPECT_FALSE(tray.made);
+  }
+}
+
+TEST(TraySetup, AStatusShownBeforeTheIconIsMadeMovesToIt) {
+  // The icon is made off the main thread, and the link may show a status first.
+  struct Case {
+    bool watched, live;
+    std::vector<std::string> ui_calls;
+  };
+  const Case cases[] = {
+      {true, false, {"viewing(0)"}},  // the icon says "watched" from now on
+      {true, true, {}},               // live: the notice stays
+      {false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("watched {} live {}", c.watched, c.live));
+    AppState state;
+    SessionView v = view(true, "Lab 2");
+    v.status.watched = c.watched;
+    v.status.live = c.live;
+    state.view_state.set(v);
+    test::FakeUi ui;
+    FakeTray tray;
+    setup_tray(state, ui, tray);
+    EXPECT_TRUE(state.tray_shown.load());
+    EXPECT_EQ(ui.calls(), c.ui_calls);
+    EXPECT_EQ(tray.tooltip, tray_tooltip(v));
+    EXPECT_EQ(tray.picture, tray_icon_for(v));
+    EXPECT_EQ(tray.menu, tray_menu(v));
   }
 }
 

@@ -10,7 +10,12 @@
 // full-screen lock window on every monitor, and the lock-screen watch putting back a lock
 // window that xdotool minimized.
 //
-//   pupilo_in_app OUT_DIR PUPILO [--full-screen]   (Xvfb's frame buffer folder in LAB_TEST_FBDIR)
+// With --silent-bus the session bus, on a KDE desktop, takes every connection and never
+// answers: the app still reaches the agent and shows the lock, and the tray, the KWin
+// service and the lock guard each give up on the bus after its time limit.
+//
+//   pupilo_in_app OUT_DIR PUPILO [--full-screen | --silent-bus]
+//   (Xvfb's frame buffer folder in LAB_TEST_FBDIR)
 
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -29,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -36,6 +42,7 @@
 #include <vector>
 
 #include "fake_agent.hpp"
+#include "private_bus.hpp"
 #include "smoke_checks.hpp"
 
 extern char** environ;
@@ -206,13 +213,34 @@ double settled_cpu_share(pid_t pid, std::chrono::milliseconds window, double bou
   return lowest;
 }
 
+// The windows went on without the silent bus, and the KWin service and the lock guard
+// each gave up on it within its limit.
+void check_gave_up_on_the_bus(const fs::path& log, const pupilo::test::SilentBus& bus) {
+  const std::string slow = "the session bus did not answer within 5000 ms";
+  check(wait_for_log(
+            log, "windows go on without the session bus (no tray icon, no screen reader): " + slow,
+            30s),
+        "the toolkit goes on without the bus");
+  check(wait_for_log(log, "tray icon not shown: the session bus did not answer at start", 30s),
+        "no tray icon without the bus");
+  check(wait_for_log(log, "KWin: cannot tell which app is in front: " + slow, 30s),
+        "the KWin service gives up on the bus");
+  check(wait_for_log(log, "KWin: no lock guard (the lock screen relies on itself): " + slow, 30s),
+        "the lock guard gives up on the bus");
+  check(bus.taken() >= 3, "each of them reached the bus",
+        fmt::format("{} connection(s)", bus.taken()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* fb_dir = std::getenv("LAB_TEST_FBDIR");
   const bool full_screen = argc == 4 && std::string_view(argv[3]) == "--full-screen";
-  if ((argc != 3 && !full_screen) || fb_dir == nullptr) {
-    fmt::print(stderr, "usage: LAB_TEST_FBDIR=DIR pupilo_in_app OUT_DIR PUPILO [--full-screen]\n");
+  const bool silent_bus = argc == 4 && std::string_view(argv[3]) == "--silent-bus";
+  if ((argc != 3 && !full_screen && !silent_bus) || fb_dir == nullptr) {
+    fmt::print(stderr,
+               "usage: LAB_TEST_FBDIR=DIR pupilo_in_app OUT_DIR PUPILO [--full-screen | "
+               "--silent-bus]\n");
     return 2;
   }
   const char* pupilo = argv[2];
@@ -256,6 +284,12 @@ int main(int argc, char** argv) {
   } else {
     setenv("XDG_SESSION_TYPE", "x11", 1);
   }
+  std::optional<pupilo::test::SilentBus> silent;
+  if (silent_bus) {
+    silent.emplace();  // the app's session bus from here on
+    setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+    unsetenv("NO_AT_BRIDGE");  // GTK's accessibility bridge opens the bus as GTK starts
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -273,7 +307,9 @@ int main(int argc, char** argv) {
   auto hello = agent.accept_app(30s);
   check(hello.has_value(), "pupilo connected and said hello with its version");
 
-  if (full_screen) {
+  if (silent_bus) {
+    check(wait_for_log(log, "app in front: from KWin", 10s), "setup chose KWin");
+  } else if (full_screen) {
     check(wait_for_log(
               log, "this desktop cannot say which app is in front desktop=gnome wayland=true", 10s),
           "a Wayland session without KWin has no source of the app in front");
@@ -312,6 +348,7 @@ int main(int argc, char** argv) {
   if (locked) save_png(*locked, out / "pupilo-lock.png");
   fmt::print("lock screen: {:.1f}% light pixels, {:.1f}% dark\n", lit * 100, dark * 100);
   check(lit > 0.002 && dark > 0.2, "lock screen is drawn (not blank)");
+  if (silent) check_gave_up_on_the_bus(log, *silent);
 
   if (full_screen) {
     // One lock window on every monitor, covering it, and nothing of the desktop around.

@@ -4,6 +4,10 @@
 // another program's window is activated over the lock (as Alt+Tab does), is loaded again
 // when another program swaps it for a decoy under its name, and is unloaded after the unlock.
 //
+// While locked, another program of the session floods the lock guard's connection with calls
+// that carry descriptors: the app holds none of them, and the guard still puts its script
+// back when it is removed.
+//
 // With --windowed the app runs in windowed mode: its single lock window is guarded the same
 // way, and the guard makes it full screen.
 //
@@ -14,6 +18,7 @@
 //
 //   pupilo_in_kwin OUT_DIR PUPILO [--windowed]   (run by run_with_kwin.sh)
 
+#include <dbus/dbus.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -213,6 +218,91 @@ std::optional<std::optional<std::string>> next_active_app(pupilo::test::FakeAgen
   return std::nullopt;
 }
 
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The lock guard's unique bus name: the sender of the isScriptLoaded calls it makes every
+// 500 ms while the lock is up.
+std::string lock_guard_bus_name() {
+  const std::string seen = command_output(
+      "timeout 3 dbus-monitor --session "
+      "\"type='method_call',interface='org.kde.kwin.Scripting',member='isScriptLoaded'\" 2>/dev/null");
+  // The monitor's own name notices come first.
+  std::istringstream lines(seen);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("sender=");
+    if (at == std::string::npos || line.find("member=isScriptLoaded") == std::string::npos)
+      continue;
+    return line.substr(at + 7, line.find(' ', at) - at - 7);
+  }
+  return {};
+}
+
+// 200 calls with 8 descriptors each to `name`, from a connection of the test's own; true
+// once the bus has passed every one of them on.
+bool flood_with_descriptors(const std::string& name) {
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
+  if (bus == nullptr) {
+    dbus_error_free(&error);
+    return false;
+  }
+  int fds[2] = {-1, -1};
+  bool sent = ::pipe(fds) == 0;
+  for (int i = 0; sent && i < 200; ++i) {
+    DBusMessage* m = dbus_message_new_method_call(name.c_str(), "/", "org.pelgra.Flood", "Take");
+    for (int k = 0; k < 8 && m != nullptr; ++k)
+      dbus_message_append_args(m, DBUS_TYPE_UNIX_FD, &fds[0], DBUS_TYPE_INVALID);
+    if (m != nullptr) dbus_message_set_no_reply(m, TRUE);
+    sent = m != nullptr && dbus_connection_send(bus, m, nullptr);
+    if (m != nullptr) dbus_message_unref(m);
+  }
+  if (fds[0] >= 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  // The bus answers this only after it passed on everything sent before it.
+  DBusMessage* id = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "GetId");
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, id, 5000, &error);
+  dbus_message_unref(id);
+  if (reply != nullptr) dbus_message_unref(reply);
+  dbus_error_free(&error);
+  dbus_connection_close(bus);
+  dbus_connection_unref(bus);
+  return sent && reply != nullptr;
+}
+
+// The flood, while the lock is up: the app holds none of the descriptors, and the guard
+// still reaches KWin, as its script is removed from outside and comes back.
+void flood_the_lock_guard(pid_t app, const fs::path& log) {
+  const std::string guard = lock_guard_bus_name();
+  check(guard.starts_with(':'), "the lock guard's bus name is found", guard);
+  if (guard.empty()) return;
+  const std::size_t before = open_descriptors(app);
+  check(flood_with_descriptors(guard), "200 calls with 8 descriptors each reach the guard");
+  const std::string removed = "the KWin lock guard was removed; loading it again";
+  const std::size_t reloads = occurrences(read_file(log), removed);
+  command_output(
+      "dbus-send --session --print-reply --dest=org.kde.KWin /Scripting "
+      "org.kde.kwin.Scripting.unloadScript string:pelgra-lab-lock 2>&1");
+  check(wait_until([&] { return occurrences(read_file(log), removed) > reloads; }, 10s) &&
+            wait_until([&] { return kwin_script_loaded("pelgra-lab-lock"); }, 10s),
+        "after the flood the guard puts its removed script back");
+  const std::size_t after = open_descriptors(app);
+  check(after <= before + 16, "the app holds none of the flood's descriptors",
+        fmt::format("{} descriptors before, {} after", before, after));
+  check(read_file(log).find("lost its session-bus connection") == std::string::npos,
+        "the guard kept its connection");
+}
+
 pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -401,6 +491,8 @@ int main(int argc, char** argv) {
       wait_until(
           [&] { return active_window_title().find("Lab Control Lock") != std::string::npos; }, 10s),
       "the lock has the keyboard again after the decoy", active_window_title());
+
+  flood_the_lock_guard(app, log);
 
   // The unlock: the guard leaves KWin.
   status.locked = false;

@@ -1,15 +1,24 @@
 #include "bus/dbus.hpp"
 
 #include <dbus/dbus.h>
+#include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace pupilo::dbus {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 int to_timeout_ms(std::chrono::milliseconds t) {
   // libdbus takes an int; a negative value would mean its own default.
@@ -119,6 +128,106 @@ VarDict read_var_dict(DBusMessageIter* it) {
 }
 
 std::string or_empty(const char* s) { return s != nullptr ? s : ""; }
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                  std::chrono::milliseconds(0));
+}
+
+std::string too_slow(std::chrono::milliseconds limit) {
+  return fmt::format("the session bus did not answer within {} ms", limit.count());
+}
+
+void close_raw(DBusConnection* raw) {
+  dbus_connection_close(raw);
+  dbus_connection_unref(raw);
+}
+
+std::mutex given_address_mutex;
+std::string given_address;
+
+}  // namespace
+
+// libdbus reads DBUS_SESSION_BUS_ADDRESS once per process; it is read here on
+// every open instead.
+std::string session_address() {
+  {
+    std::lock_guard lock(given_address_mutex);
+    if (!given_address.empty()) return given_address;
+  }
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) return address;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
+    const std::string path = std::string(runtime) + "/bus";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid()) {
+      char* escaped = dbus_address_escape_value(path.c_str());
+      if (escaped != nullptr) {
+        std::string address = std::string("unix:path=") + escaped;
+        dbus_free(escaped);
+        return address;
+      }
+    }
+  }
+  return "autolaunch:";
+}
+
+void set_session_address(std::string address) {
+  std::lock_guard lock(given_address_mutex);
+  given_address = std::move(address);
+}
+
+namespace {
+
+// libdbus connects with a blocking connect(), which a bus whose backlog is
+// full (a stopped daemon) holds for good. The connect runs on a thread of its
+// own; a caller that stops waiting leaves the thread to close what it gets.
+// Such stuck connects are counted, and past a few no new one starts.
+constexpr int kMaxStuckConnects = 4;
+std::atomic<int> stuck_connects{0};
+
+struct PendingConnect {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool abandoned = false;
+  DBusConnection* raw = nullptr;
+  std::string error;
+};
+
+lab::Result<DBusConnection*> connect_by(const std::string& address, Clock::time_point deadline,
+                                        std::chrono::milliseconds limit) {
+  if (stuck_connects.load() >= kMaxStuckConnects) return lab::fail(too_slow(limit));
+  auto pending = std::make_shared<PendingConnect>();
+  try {
+    std::thread([pending, address] {
+      DBusError error;
+      dbus_error_init(&error);
+      DBusConnection* raw = dbus_connection_open_private(address.c_str(), &error);
+      std::string text = raw == nullptr ? take_error(error, "no session bus") : std::string();
+      dbus_error_free(&error);
+      std::lock_guard lock(pending->mutex);
+      if (pending->abandoned) {
+        if (raw != nullptr) close_raw(raw);
+        --stuck_connects;
+        return;
+      }
+      pending->raw = raw;
+      pending->error = std::move(text);
+      pending->done = true;
+      pending->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return lab::fail(std::string("no thread to connect to the session bus: ") + e.what());
+  }
+  std::unique_lock lock(pending->mutex);
+  if (!pending->done_cv.wait_until(lock, deadline, [&] { return pending->done; })) {
+    pending->abandoned = true;
+    ++stuck_connects;
+    return lab::fail(too_slow(limit));
+  }
+  if (pending->raw == nullptr) return lab::fail(std::move(pending->error));
+  return pending->raw;
+}
 
 }  // namespace
 
@@ -267,41 +376,50 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     this->~Connection();
     raw_ = std::exchange(other.raw_, nullptr);
+    use_ = other.use_;
   }
   return *this;
 }
 
 Connection::~Connection() {
   if (raw_ != nullptr) {
-    dbus_connection_close(raw_);
-    dbus_connection_unref(raw_);
+    close_raw(raw_);
     raw_ = nullptr;
   }
 }
 
-lab::Result<Connection> Connection::open_session() {
+lab::Result<Connection> Connection::open_session(Use use, std::chrono::milliseconds limit) {
   dbus_threads_init_default();
-  DBusError error;
-  dbus_error_init(&error);
-  // libdbus reads the session address once per process; read it on every
-  // open instead, so a bus that changed address is found.
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  DBusConnection* raw = nullptr;
-  if (address == nullptr) {
-    raw = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
-    if (raw == nullptr) return lab::fail(take_error(error, "no session bus"));
-  } else {
-    raw = dbus_connection_open_private(address, &error);
-    if (raw == nullptr) return lab::fail(take_error(error, "no session bus"));
-    if (!dbus_bus_register(raw, &error)) {
-      dbus_connection_close(raw);
-      dbus_connection_unref(raw);
-      return lab::fail(take_error(error, "the session bus refused this app"));
-    }
+  const auto deadline = Clock::now() + limit;
+  auto raw = connect_by(session_address(), deadline, limit);
+  if (!raw) return lab::fail(std::move(raw).error());
+  Connection c(*raw, use);  // closed again on every failure below
+  dbus_connection_set_exit_on_disconnect(c.raw_, FALSE);
+  dbus_connection_set_max_received_unix_fds(c.raw_, MAX_RECEIVED_FDS);
+
+  // libdbus would wait for the bus's side of the authentication without end.
+  while (!dbus_connection_get_is_authenticated(c.raw_)) {
+    if (!dbus_connection_get_is_connected(c.raw_))
+      return lab::fail(std::string("the session bus refused this app"));
+    const auto left = left_until(deadline);
+    if (left.count() == 0) return lab::fail(too_slow(limit));
+    dbus_connection_read_write(c.raw_, to_timeout_ms(left));
   }
-  dbus_error_free(&error);
-  dbus_connection_set_exit_on_disconnect(raw, FALSE);
-  return Connection(raw);
+
+  // Hello by hand, within what is left of the limit.
+  const auto left = left_until(deadline);
+  if (left.count() == 0) return lab::fail(too_slow(limit));
+  auto hello = c.call(
+      Message::method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"), left);
+  if (!hello) {
+    if (Clock::now() >= deadline) return lab::fail(too_slow(limit));
+    return lab::fail("the session bus refused this app: " + hello.error());
+  }
+  const auto args = hello->args();
+  const auto* name = args.empty() ? nullptr : std::get_if<std::string>(&args[0]);
+  if (name == nullptr || !dbus_bus_set_unique_name(c.raw_, name->c_str()))
+    return lab::fail(std::string("the session bus gave this app no name"));
+  return c;
 }
 
 bool Connection::connected() const {
@@ -315,6 +433,7 @@ std::string Connection::unique_name() const {
 lab::Result<Message> Connection::call(const Message& message, std::chrono::milliseconds timeout) {
   if (raw_ == nullptr) return lab::fail(std::string("not connected to the bus"));
   if (!message) return lab::fail(std::string("the call could not be built"));
+  if (use_ == Use::Calls) return call_dropping_the_rest(message, timeout);
   DBusError error;
   dbus_error_init(&error);
   DBusMessage* reply = dbus_connection_send_with_reply_and_block(
@@ -322,6 +441,41 @@ lab::Result<Message> Connection::call(const Message& message, std::chrono::milli
   if (reply == nullptr) return lab::fail(take_error(error, "no reply"));
   dbus_error_free(&error);
   return Message(reply);
+}
+
+lab::Result<Message> Connection::call_dropping_the_rest(const Message& message,
+                                                        std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(1));
+  dbus_uint32_t serial = 0;
+  if (!dbus_connection_send(raw_, message.raw(), &serial))
+    return lab::fail(std::string("the call could not be sent"));
+  for (;;) {
+    // Everything read so far: the answer, or something nobody here asked for,
+    // which goes at once with any descriptors it carries.
+    while (DBusMessage* raw = dbus_connection_pop_message(raw_)) {
+      Message m(raw);
+      const int type = dbus_message_get_type(raw);
+      if ((type != DBUS_MESSAGE_TYPE_METHOD_RETURN && type != DBUS_MESSAGE_TYPE_ERROR) ||
+          dbus_message_get_reply_serial(raw) != serial) {
+        continue;
+      }
+      drop_queued();
+      if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN) return m;
+      DBusError error;
+      dbus_error_init(&error);
+      dbus_set_error_from_message(&error, raw);
+      return lab::fail(take_error(error, "error reply"));
+    }
+    if (!dbus_connection_get_is_connected(raw_))
+      return lab::fail(std::string("the connection to the bus was lost"));
+    const auto left = left_until(deadline);
+    if (left.count() == 0) return lab::fail(std::string("no reply in time"));
+    dbus_connection_read_write(raw_, to_timeout_ms(left));
+  }
+}
+
+void Connection::drop_queued() {
+  while (DBusMessage* raw = dbus_connection_pop_message(raw_)) dbus_message_unref(raw);
 }
 
 bool Connection::send(const Message& message) {

@@ -1,8 +1,8 @@
 #pragma once
 // A small layer over libdbus-1 for the app's own calls to KWin and its own
-// D-Bus service: a private session-bus connection per thread, method calls
-// with a time limit, owning a bus name, and serving incoming method calls.
-// Only the argument types the app speaks are covered.
+// D-Bus service: a private session-bus connection per thread, opened and
+// called with a time limit, owning a bus name, and serving incoming method
+// calls. Only the argument types the app speaks are covered.
 
 #include <chrono>
 #include <cstdint>
@@ -95,6 +95,31 @@ class Message {
 };
 
 inline constexpr std::chrono::milliseconds SERVE_WAIT{std::chrono::seconds(3600)};
+// Longest open of a connection: connect, authentication and Hello together. A
+// bus that takes the connection and never answers must not hold a thread.
+inline constexpr std::chrono::milliseconds OPEN_LIMIT{std::chrono::seconds(5)};
+// Most descriptors that received messages may hold at once on one connection;
+// past it the connection reads no further until they are handled.
+inline constexpr long MAX_RECEIVED_FDS = 64;
+
+// What a connection is for. Any program of the session may send messages to
+// any connection, descriptors included.
+enum class Use {
+  // Serves calls to the app: what arrives while a call of its own waits for its
+  // answer stays queued for serve_once.
+  Serve,
+  // Only makes calls: whatever it did not ask for is dropped as it is read,
+  // and the descriptors it carries are closed at once.
+  Calls,
+};
+
+// The session bus the app's own connections open: the address given to
+// set_session_address, else DBUS_SESSION_BUS_ADDRESS (read on every open, so a
+// bus that changed address is found), else where libdbus itself would look.
+std::string session_address();
+// For the app's own connections only, when the process's environment no
+// longer names the bus (the toolkit was kept off a bus that did not answer).
+void set_session_address(std::string address);
 
 // Handles one incoming method call; returns false to stop serving.
 using CallHandler = std::function<bool(const Message& call, class Connection& connection)>;
@@ -106,14 +131,17 @@ using SignalHandler = std::function<void(const Message& signal)>;
 class Connection {
  public:
   Connection() = default;
-  Connection(Connection&& other) noexcept : raw_(std::exchange(other.raw_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : raw_(std::exchange(other.raw_, nullptr)), use_(other.use_) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // The session bus from DBUS_SESSION_BUS_ADDRESS; the error is the library's text.
-  static lab::Result<Connection> open_session();
+  // The session bus from DBUS_SESSION_BUS_ADDRESS, registered within `limit`;
+  // the error is the library's text or the time limit's.
+  static lab::Result<Connection> open_session(Use use = Use::Serve,
+                                              std::chrono::milliseconds limit = OPEN_LIMIT);
 
   explicit operator bool() const { return raw_ != nullptr; }
   bool connected() const;
@@ -121,6 +149,8 @@ class Connection {
 
   // Sends the call and waits at most `timeout` for its answer. An error reply,
   // no answer in time or a lost connection gives the D-Bus error's message.
+  // A calls-only connection drops everything else it reads meanwhile, and
+  // what is queued after the answer.
   lab::Result<Message> call(const Message& message, std::chrono::milliseconds timeout);
 
   // Sends without waiting for an answer (replies, signals); false when it
@@ -145,8 +175,13 @@ class Connection {
   lab::Result<void> serve(const CallHandler& handler, std::chrono::milliseconds wait = SERVE_WAIT);
 
  private:
-  explicit Connection(DBusConnection* raw) : raw_(raw) {}
+  Connection(DBusConnection* raw, Use use) : raw_(raw), use_(use) {}
+  lab::Result<Message> call_dropping_the_rest(const Message& message,
+                                              std::chrono::milliseconds timeout);
+  void drop_queued();
+
   DBusConnection* raw_ = nullptr;
+  Use use_ = Use::Serve;
 };
 
 }  // namespace pupilo::dbus

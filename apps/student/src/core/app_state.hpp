@@ -133,6 +133,9 @@ struct AppState {
   Locked<std::vector<ReceivedFile>> received_list;  // newest share first, at most 50
   Locked<std::optional<LockGuardReport>> lock_guard_report;
   std::atomic<bool> tray_shown{false};
+  // Held while the viewing notice and the tray follow a view: the tray icon is
+  // made off the main thread and may appear after the first status.
+  std::mutex tray_turn;
 };
 
 // A copy of the view, taken under its lock.

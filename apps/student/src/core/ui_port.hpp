@@ -10,7 +10,8 @@
 // task runs on the async runtime, the page's commands on the main thread).
 // The implementation hands window, tray and web-view work to the main thread
 // itself and may return before that work is done. The logic never holds an
-// AppState lock while it calls into the port.
+// AppState lock while it calls into the port, but `tray_turn`, which nothing
+// behind the port takes.
 
 #include <optional>
 #include <string>

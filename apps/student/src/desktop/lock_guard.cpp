@@ -62,6 +62,16 @@ class DbusLockGuardKwin final : public LockGuardKwin {
   }
   std::optional<bool> runs_ours() override { return check_.confirmed(); }
 
+  // The bus drops a connection for good (too much queued, a restart of the
+  // bus): the guard then opens a new one, or it would never reach KWin again.
+  bool connected() const { return connection_.connected(); }
+  lab::Result<void> reopen() {
+    auto opened = dbus::Connection::open_session(dbus::Use::Calls);
+    if (!opened) return lab::fail(std::move(opened).error());
+    connection_ = std::move(*opened);
+    return {};
+  }
+
  private:
   dbus::Connection connection_;
   std::filesystem::path path_;
@@ -151,7 +161,8 @@ void run_lock_guard(const AppState& state, const LockGuardSettings& settings) {
   if (!path) return fail(path.error());
   const std::string script = lock_guard_script(::getpid(), random_token(), settings.report_every);
   if (auto written = write_runtime_file(*path, script); !written) return fail(written.error());
-  auto connection = dbus::Connection::open_session();
+  // Only calls: what other programs send to this connection is dropped.
+  auto connection = dbus::Connection::open_session(dbus::Use::Calls);
   if (!connection) return fail(connection.error());
 
   DbusLockGuardKwin kwin(std::move(*connection), std::move(*path),
@@ -160,8 +171,22 @@ void run_lock_guard(const AppState& state, const LockGuardSettings& settings) {
   // A guard an earlier run left in KWin goes first.
   kwin.unload();
   LockGuardState guard;
+  bool lost = false;
   while (settings.running()) {
     std::this_thread::sleep_for(settings.every);
+    if (!kwin.connected()) {
+      // Tried again every tick until it works; logged once per loss.
+      auto reopened = kwin.reopen();
+      if (!lost) {
+        lab::log::warn(
+            KWIN_TARGET, "KWin: the lock guard lost its session-bus connection; {}",
+            reopened ? std::string("a new one is open") : "trying again: " + reopened.error());
+      } else if (reopened) {
+        lab::log::info(KWIN_TARGET, "KWin: the lock guard has a new session-bus connection");
+      }
+      lost = !reopened;
+      if (!reopened) continue;
+    }
     const SessionView view = view_snapshot(state);
     lock_guard_tick(guard, lock_wanted(view.status.locked, view.status.presenting), kwin);
   }

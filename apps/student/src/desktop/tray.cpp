@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "common/log.hpp"
+#include "link/link.hpp"
 #include "link/ui_commands.hpp"
 #include "pictures/picture_encode.hpp"
 
@@ -141,7 +142,14 @@ void setup_tray(AppState& state, UiPort& ui, TrayHost& tray) {
     lab::log::error(kSetupTarget, "tray icon not shown: {}", made.error());
     return;
   }
+  // The link may have shown a status while the icon was being made: from here
+  // on the icon shows the view, and a notice that stood in for it goes.
+  std::lock_guard turn(state.tray_turn);
   state.tray_shown.store(true, std::memory_order_relaxed);
+  const SessionView view = view_snapshot(state);
+  if (viewing_notice_wanted(view, false) != viewing_notice_wanted(view, true))
+    ui.show_viewing_notice(viewing_notice_wanted(view, true));
+  refresh_tray(tray, view);
 }
 
 void refresh_tray(TrayHost& tray, const SessionView& view) {

@@ -67,6 +67,9 @@ std::vector<TrayItem> tray_menu(const SessionView& view);
 
 // Setup's first step: the icon from an empty view. On success `tray_shown` is
 // set; on failure the error is logged and the app goes on without a tray.
+// Asking for a tray host waits on the session bus, so setup runs this on a
+// thread of its own while the link starts; a status the link applied
+// meanwhile is shown on the new icon, and the notice follows the tray.
 void setup_tray(AppState& state, UiPort& ui, TrayHost& tray);
 
 // The icon after every status and after a lost link.

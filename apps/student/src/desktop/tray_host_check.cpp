@@ -5,7 +5,7 @@
 namespace pupilo {
 
 lab::Result<void> tray_host_present(std::chrono::milliseconds timeout) {
-  auto bus = dbus::Connection::open_session();
+  auto bus = dbus::Connection::open_session(dbus::Use::Calls);
   if (!bus) return lab::fail("no session bus: " + bus.error());
   auto get = dbus::Message::method_call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                                         "org.freedesktop.DBus.Properties", "Get");

@@ -361,9 +361,14 @@ void apply_view(AppState& state, UiPort& ui, const SessionView& view) {
   ui.show_lock_windows(view.status.locked, view.status.presenting);
   ui.show_present_window(view.status.presenting);
   ui.show_power_window(view);
-  ui.show_viewing_notice(view.status.live || (view.status.watched &&
-                                              !state.tray_shown.load(std::memory_order_relaxed)));
+  std::lock_guard turn(state.tray_turn);
+  ui.show_viewing_notice(
+      viewing_notice_wanted(view, state.tray_shown.load(std::memory_order_relaxed)));
   ui.refresh_tray(view);
+}
+
+bool viewing_notice_wanted(const SessionView& view, bool tray_shown) {
+  return view.status.live || (view.status.watched && !tray_shown);
 }
 
 void open_website(std::string_view url) {

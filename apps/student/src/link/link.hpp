@@ -54,6 +54,10 @@ bool peer_uid_allowed(uid_t peer, uid_t own);
 // windows and the tray, always all five and in this order.
 void apply_view(AppState& state, UiPort& ui, const SessionView& view);
 
+// The viewing notice shows while the teacher views the screen live, and while
+// the PC is watched when no tray icon says so.
+bool viewing_notice_wanted(const SessionView& view, bool tray_shown);
+
 // Checks a website from the agent and hands it to xdg-open, logging either way.
 void open_website(std::string_view url);
 

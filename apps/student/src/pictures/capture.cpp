@@ -122,8 +122,9 @@ void Capturer::run_capture(PictureJob job) {
 
     lab::Result<Picture> picture = lab::fail(std::string());
     if (method == CaptureMethod::Kwin) {
+      if (bus && !bus->connected()) bus.reset();  // the bus dropped it: a new one, not a failure
       if (!bus) {
-        auto opened = dbus::Connection::open_session();
+        auto opened = dbus::Connection::open_session(dbus::Use::Calls);
         if (opened)
           bus.emplace(std::move(*opened));
         else
