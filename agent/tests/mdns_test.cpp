@@ -16,11 +16,28 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer's allocator, which GCC ships without its header.
+extern "C" std::size_t
+__sanitizer_get_current_allocated_bytes();  // NOLINT(bugprone-reserved-identifier)
+#endif
+
 namespace ostrel {
+
+void PrintTo(const MdnsCacheSizes& s, std::ostream* out) {
+  *out << "{instances " << s.instances << ", srvs " << s.srvs << ", txts " << s.txts << ", hosts "
+       << s.hosts << ", addresses " << s.addresses << ", reported " << s.reported << ", asked "
+       << s.asked << "}";
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -280,15 +297,161 @@ TEST(MdnsBrowser, HostilePacketsLeaveTheBrowserWorking) {
   }());
 }
 
+// Bytes in use on the heap, every thread's arena counted.
+std::int64_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  const auto m = ::mallinfo2();
+  return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
+#endif
+}
+
+constexpr std::uint32_t FOREVER = 0xFFFFFFFF;
+constexpr int PER_CYCLE = 15;
+
+// One cycle of the flood: 15 new instances, each on a host of its own, whose
+// SRV, TXT and address are announced for as long as a TTL can say; and the
+// goodbyes of their PTRs.
+struct FloodCycle {
+  std::vector<mdns::Record> come;
+  std::vector<mdns::Record> go;
+};
+FloodCycle flood_cycle(int cycle) {
+  FloodCycle out;
+  for (int i = 0; i < PER_CYCLE; ++i) {
+    const auto id = std::to_string(cycle) + "-" + std::to_string(i);
+    const auto ip = "10." + std::to_string(cycle >> 8) + "." + std::to_string(cycle & 255) + "." +
+                    std::to_string(i);
+    auto records = hub_records("c" + id, "h" + id, {ip}, {"v=1"}, 7401, FOREVER);
+    records[0].ttl = 120;  // the PTR
+    out.go.push_back(records[0]);
+    out.go.back().ttl = 0;
+    out.come.insert(out.come.end(), records.begin(), records.end());
+  }
+  return out;
+}
+
+// The seed hub's TXT record, numbered.
+mdns::Record seed_txt(int seq) {
+  return {instance("Seed"), mdns::TYPE_TXT, FOREVER, {}, 0, {"seq=" + std::to_string(seq)}, {}};
+}
+
+// Instances that come and go by the hundred: once one has left, by goodbye or
+// by expiry, nothing of it stays, and a hub announced after the flood still
+// resolves.
+TEST(MdnsBrowser, InstancesThatComeAndGoLeaveTheCacheFlat) {
+  constexpr int CYCLES = 800;
+  constexpr int WARM = 50;  // cycles before the cache is measured
+  const std::string seed_name = "Seed._pelgra-lab._tcp.local.";
+  const auto seed = hub_records("Seed", "seed", {"192.168.1.5"}, {"seq=0"}, 7401, FOREVER);
+  const auto room = hub_records("Room 1", "hubpc", {"192.168.1.10"}, {"v=1"});
+  auto seed_and_room = seed;
+  seed_and_room.insert(seed_and_room.end(), room.begin(), room.end());
+  enum class Leave { Goodbye, Expiry };
+  for (Leave leave : {Leave::Goodbye, Leave::Expiry}) {
+    SCOPED_TRACE(leave == Leave::Goodbye ? "goodbyes" : "expiry");
+    Responder responder;
+    responder.set(seed);
+    auto later = std::make_shared<std::atomic<std::int64_t>>(0);  // seconds the clock moved on
+    auto options = loopback_options(responder);
+    options.query_times = {std::chrono::milliseconds(0)};  // what was asked stays asked
+    options.clock = [later] {
+      return std::chrono::steady_clock::now() + std::chrono::seconds(later->load());
+    };
+    run_task([&]() -> asio::awaitable<bool> {
+      auto browser = start_mdns(co_await asio::this_coro::executor, options);
+      if (!browser) {
+        ADD_FAILURE() << browser.error().message();
+        co_return false;
+      }
+      auto events = browse_hubs(**browser);
+      // Waits for the Resolved event of `name` whose TXT is `txt`.
+      auto resolved = [&](const std::string& name,
+                          const std::vector<std::string>& txt) -> asio::awaitable<bool> {
+        for (;;) {
+          auto e = co_await next_event(*events);
+          if (!e) co_return false;
+          if (e->kind == ServiceEvent::Kind::Resolved && e->full_name == name && e->txt == txt)
+            co_return true;
+        }
+      };
+      if (!co_await resolved(seed_name, seed[2].txt)) {
+        ADD_FAILURE() << "the seed hub did not resolve";
+        co_return false;
+      }
+      // Sends the records with a new TXT for the seed; once that is reported,
+      // the whole packet has been handled.
+      int seq = 0;
+      auto send = [&](std::vector<mdns::Record> records) -> asio::awaitable<bool> {
+        records.push_back(seed_txt(++seq));
+        responder.announce(records);
+        co_return co_await resolved(seed_name, records.back().txt);
+      };
+      MdnsCacheSizes warm;
+      std::int64_t warm_heap = 0;
+      for (int cycle = 0; cycle < CYCLES; ++cycle) {
+        auto flood = flood_cycle(cycle);
+        bool handled = co_await send(std::move(flood.come));
+        if (leave == Leave::Goodbye) {
+          handled = handled && co_await send(std::move(flood.go));
+        } else {
+          *later += 121;
+          handled = handled && co_await send(std::vector<mdns::Record>());
+        }
+        if (!handled) {
+          ADD_FAILURE() << "cycle " << cycle << " was not handled";
+          co_return false;
+        }
+        if (cycle == WARM) {
+          warm = mdns_cache_sizes(**browser);
+          warm_heap = heap_in_use();
+        }
+      }
+      const auto sizes = mdns_cache_sizes(**browser);
+      EXPECT_EQ(sizes, warm);
+      // Only the seed is left.
+      EXPECT_EQ(sizes.instances, 1u);
+      EXPECT_EQ(sizes.srvs, 1u);
+      EXPECT_EQ(sizes.txts, 1u);
+      EXPECT_EQ(sizes.hosts, 1u);
+      EXPECT_EQ(sizes.addresses, 1u);
+      EXPECT_EQ(sizes.reported, 1u);
+      EXPECT_LT(heap_in_use() - warm_heap, 256 * 1024);
+
+      responder.set(seed_and_room);
+      const bool announced = co_await send(std::vector<mdns::Record>(1, room[0]));
+      const bool found =
+          announced && co_await resolved(mdns::name_text(room[0].target), room[2].txt);
+      EXPECT_TRUE(found) << "a hub announced after the flood did not resolve";
+      stop_browse(**browser);
+      stop_mdns(**browser);
+      co_return true;
+    }());
+  }
+}
+
+// Threads of this process.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 TEST(MdnsBrowser, DiscoverHubsEndsAtItsDeadline) {
   Responder responder;
   auto a = hub_records("B lab", "pc-b", {"192.168.1.20"}, {"v=1"});
   auto b = hub_records("A lab", "pc-a", {"192.168.1.10"}, {"v=2"});
   a.insert(a.end(), b.begin(), b.end());
   responder.set(a);
+  const auto threads = thread_count();
   const auto start = std::chrono::steady_clock::now();
   auto hubs = run_task(discover_hubs(std::chrono::milliseconds(600), loopback_options(responder)));
   const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(thread_count(), threads) << "the browser's thread outlived the search";
   ASSERT_TRUE(hubs.ok());
   ASSERT_EQ(hubs->size(), 2u);
   EXPECT_EQ((*hubs)[0].name, "A lab");

@@ -168,7 +168,7 @@ asio::awaitable<Result<std::vector<DiscoveredHub>>> discover_hubs(
   }
   stop_browse(**browser);
   stop_mdns(**browser);
-  browser->reset();
+  browser->reset();  // waits for the browser's thread: none runs between searches
   co_return seen.take();
 }
 

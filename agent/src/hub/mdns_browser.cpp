@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,7 +37,9 @@ namespace {
 const asio::ip::address_v4 GROUP_V4 = asio::ip::make_address_v4("224.0.0.251");
 const asio::ip::address_v6 GROUP_V6 = asio::ip::make_address_v6("ff02::fb");
 
-// The cache is bounded: answers beyond these counts are not kept.
+// The cache is bounded: answers beyond these counts are not kept. SRV, TXT
+// and addresses are kept only for live instances, so they stay within these
+// bounds too.
 constexpr std::size_t MAX_INSTANCES = 256;
 constexpr std::size_t MAX_HOSTS = 256;
 constexpr std::size_t MAX_ADDRESSES_PER_HOST = 16;
@@ -96,7 +99,8 @@ struct Srv {
 
 MdnsOptions::MdnsOptions()
     : query_times{std::chrono::milliseconds(0), std::chrono::milliseconds(1000),
-                  std::chrono::milliseconds(2000)} {}
+                  std::chrono::milliseconds(2000)},
+      clock([] { return Clock::now(); }) {}
 
 // Everything but the queue's sending end lives on the browser's thread.
 struct MdnsCore {
@@ -119,18 +123,22 @@ struct MdnsCore {
   mdns::Name service = split_name(HUB_SERVICE_TYPE);
   std::string service_key = mdns::name_key(service);
   bool browsing = false;
-  std::map<std::string, Timed<mdns::Name>> instances;  // PTR answers, by instance key
-  std::map<std::string, Timed<Srv>> srvs;
-  std::map<std::string, Timed<std::vector<std::string>>> txts;
+  std::map<std::string, Timed<mdns::Name>> instances;           // PTR answers, by instance key
+  std::map<std::string, Timed<Srv>> srvs;                       // of live instances
+  std::map<std::string, Timed<std::vector<std::string>>> txts;  // of live instances
   std::map<std::string, std::map<std::string, Clock::time_point>>
-      hosts;                                     // host key -> address bytes
+      hosts;                                     // targets of live SRVs -> address bytes
   std::map<std::string, ServiceEvent> reported;  // last Resolved event per instance
-  std::set<std::string> asked;                   // follow-ups sent since the last scheduled query
+  // Follow-ups (name key, type) sent since the last scheduled query, about
+  // live instances and their targets.
+  std::set<std::pair<std::string, std::uint16_t>> asked;
 
   bool open_sockets();
   void send(const std::string& packet);
   void send_query(bool with_service);
   void handle(std::string_view bytes);
+  void drop_instance(const std::string& key);
+  std::set<std::string> targets() const;
   void expire(Clock::time_point now);
   void report();
   void emit(ServiceEvent event);
@@ -223,7 +231,7 @@ void MdnsCore::send_query(bool with_service) {
   std::vector<mdns::Question> questions;
   if (with_service) questions.push_back({service, mdns::TYPE_PTR});
   auto ask = [&](const mdns::Name& name, std::uint16_t type) {
-    if (asked.insert(mdns::name_key(name) + "/" + std::to_string(type)).second) {
+    if (asked.emplace(mdns::name_key(name), type).second) {
       questions.push_back({name, type});
     }
   };
@@ -240,27 +248,52 @@ void MdnsCore::send_query(bool with_service) {
   if (!questions.empty()) send(mdns::query_packet(questions));
 }
 
+// An instance's SRV and TXT go with it, whatever their own TTLs say.
+void MdnsCore::drop_instance(const std::string& key) {
+  instances.erase(key);
+  srvs.erase(key);
+  txts.erase(key);
+}
+
+// The hosts that live instances point at.
+std::set<std::string> MdnsCore::targets() const {
+  std::set<std::string> out;
+  for (const auto& [key, instance] : instances) {
+    if (auto srv = srvs.find(key); srv != srvs.end())
+      out.insert(mdns::name_key(srv->second.value.target));
+  }
+  return out;
+}
+
+// Drops what has expired, then whatever no live instance needs any more.
 void MdnsCore::expire(Clock::time_point now) {
-  std::erase_if(instances, [&](const auto& e) { return e.second.expires <= now; });
+  std::vector<std::string> gone;
+  for (const auto& [key, instance] : instances) {
+    if (instance.expires <= now) gone.push_back(key);
+  }
+  for (const auto& key : gone) drop_instance(key);
   std::erase_if(srvs, [&](const auto& e) { return e.second.expires <= now; });
   std::erase_if(txts, [&](const auto& e) { return e.second.expires <= now; });
+  const auto live = targets();
   for (auto& [host, addrs] : hosts) {
     std::erase_if(addrs, [&](const auto& e) { return e.second <= now; });
   }
-  std::erase_if(hosts, [](const auto& e) { return e.second.empty(); });
+  std::erase_if(hosts, [&](const auto& e) { return e.second.empty() || !live.count(e.first); });
+  std::erase_if(asked,
+                [&](const auto& a) { return !instances.count(a.first) && !live.count(a.first); });
 }
 
 void MdnsCore::handle(std::string_view bytes) {
   auto packet = mdns::read_packet(bytes);
   if (!packet || !packet->response) return;
-  const auto now = Clock::now();
+  const auto now = options.clock();
   auto until = [&](std::uint32_t ttl) { return now + std::chrono::seconds(ttl); };
   // PTRs first, then what hangs off them, so one packet can carry it all.
   for (const auto& r : packet->records) {
     if (r.type != mdns::TYPE_PTR || mdns::name_key(r.name) != service_key) continue;
     const auto key = mdns::name_key(r.target);
     if (r.ttl == 0) {
-      instances.erase(key);
+      drop_instance(key);
     } else if (instances.count(key) || instances.size() < MAX_INSTANCES) {
       const bool fresh = !instances.count(key);
       instances[key] = {r.target, until(r.ttl)};
@@ -283,12 +316,11 @@ void MdnsCore::handle(std::string_view bytes) {
         txts[key] = {r.txt, until(r.ttl)};
     }
   }
-  std::set<std::string> targets;
-  for (const auto& [key, srv] : srvs) targets.insert(mdns::name_key(srv.value.target));
+  const auto live = targets();
   for (const auto& r : packet->records) {
     if (r.type != mdns::TYPE_A && r.type != mdns::TYPE_AAAA) continue;
     const auto host = mdns::name_key(r.name);
-    if (!targets.count(host)) continue;
+    if (!live.count(host)) continue;
     auto it = hosts.find(host);
     if (r.ttl == 0) {
       if (it != hosts.end()) it->second.erase(r.address);
@@ -400,7 +432,7 @@ void MdnsBrowserDeleter::operator()(MdnsBrowser* b) const {
     ++b->core->browse_generation;
   }
   b->core->io.stop();
-  if (b->core->thread.joinable()) b->core->thread.detach();
+  if (b->core->thread.joinable()) b->core->thread.join();
   delete b;
 }
 
@@ -412,7 +444,7 @@ Result<MdnsHandle> start_mdns(asio::any_io_executor ex, MdnsOptions options) {
   }
   if (core->v4.is_open()) asio::co_spawn(core->io, core->receive(core->v4), report_crash());
   if (core->v6.is_open()) asio::co_spawn(core->io, core->receive(core->v6), report_crash());
-  // The thread owns the core too, so releasing the handle never waits for it.
+  // The thread holds the core too; releasing the handle stops it and joins it.
   try {
     core->thread = std::thread([core]() mutable {
       {
@@ -458,5 +490,18 @@ void stop_browse(MdnsBrowser& browser) {
 }
 
 void stop_mdns(MdnsBrowser& browser) { browser.core->io.stop(); }
+
+MdnsCacheSizes mdns_cache_sizes(MdnsBrowser& browser) {
+  auto& core = *browser.core;
+  std::promise<MdnsCacheSizes> answer;
+  asio::post(core.io, [&core, &answer] {
+    MdnsCacheSizes sizes{
+        core.instances.size(), core.srvs.size(), core.txts.size(), core.hosts.size(), 0,
+        core.reported.size(),  core.asked.size()};
+    for (const auto& [host, addrs] : core.hosts) sizes.addresses += addrs.size();
+    answer.set_value(sizes);
+  });
+  return answer.get_future().get();
+}
 
 }  // namespace ostrel

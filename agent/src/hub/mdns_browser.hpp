@@ -3,7 +3,8 @@
 // with a system responder), membership of the mDNS groups on every up,
 // multicast-capable interface, queries for one service type at once and
 // again after 1 s and 2 s, follow-up queries for whatever an answer leaves
-// out, and a cache of the answers that honours their TTLs (0 is a goodbye).
+// out, and a bounded cache of the answers that honours their TTLs (0 is a
+// goodbye); an instance's SRV, TXT and host addresses leave with it.
 // It runs on a thread of its own and hands its events to the caller's task
 // through a bounded queue; events that find the queue full are lost.
 
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,8 @@ struct MdnsOptions {
   std::optional<boost::asio::ip::udp::endpoint> query_to;
   // When the service type is asked for, from the start of the browse.
   std::vector<std::chrono::milliseconds> query_times;  // 0 s, 1 s, 2 s
+  // The clock the cache's TTLs run on (steady_clock::now).
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 struct ServiceEvent {
@@ -50,7 +54,8 @@ class MdnsBrowser;
 struct MdnsBrowserDeleter {
   void operator()(MdnsBrowser* b) const;
 };
-// Releasing the browser does not wait for its thread.
+// Releasing the browser shuts it down and waits for its thread, which ends
+// after the packet it is handling, so no browser outlives its search.
 using MdnsHandle = std::unique_ptr<MdnsBrowser, MdnsBrowserDeleter>;
 
 // Opens the sockets and starts the browser's thread; events go to tasks on `ex`.
@@ -62,5 +67,20 @@ Result<Receiver<ServiceEvent>> browse_hubs(MdnsBrowser& browser);
 void stop_browse(MdnsBrowser& browser);
 // Shuts the browser's thread down without waiting for it.
 void stop_mdns(MdnsBrowser& browser);
+
+// How many entries the browser's cache holds, for the tests: asked of the
+// browser's thread after what it is handling; waits for the answer, so only
+// while the browser runs.
+struct MdnsCacheSizes {
+  std::size_t instances = 0;
+  std::size_t srvs = 0;
+  std::size_t txts = 0;
+  std::size_t hosts = 0;
+  std::size_t addresses = 0;
+  std::size_t reported = 0;
+  std::size_t asked = 0;
+  bool operator==(const MdnsCacheSizes&) const = default;
+};
+MdnsCacheSizes mdns_cache_sizes(MdnsBrowser& browser);
 
 }  // namespace ostrel
