@@ -8,6 +8,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "session_harness.hpp"
 
@@ -115,6 +121,46 @@ TEST(BoundedQueue, TwoQueuesOnOneBellWakeOneWaiter) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(second.sender.try_push(7), TryPush::Ok);
   EXPECT_TRUE(eventually([&] { return *woke == 7; }));
+}
+
+// A connection's writer waits on the bell its queues share, on the
+// connection's strand, while the task that feeds it is still queued there when
+// the runtime is torn down. The strand then destroys that task inline, its
+// sender rings the bell, the bell's channel hands the writer's wait to the
+// shut-down strand, which destroys the writer inline as well, and the
+// writer's receiver rings the same bell while its channel is still at work.
+void tear_down_while_a_ring_ends_the_waiter() {
+  asio::io_context ctx;
+  // The bell's services before the strand's: the strand is shut down first,
+  // while bells still ring.
+  auto bell = std::make_shared<Bell>(ctx.get_executor());
+  auto strand = asio::make_strand(ctx);
+  auto q = make_queue<int>(strand, 4, std::move(bell));
+  asio::co_spawn(
+      strand,
+      [](Receiver<int> r) -> asio::awaitable<void> {
+        while (!r.finished()) {
+          static_cast<void>(r.try_pop());
+          co_await r.wait();
+        }
+      }(std::move(q.receiver)),
+      asio::detached);
+  ctx.poll();  // the writer now waits on the bell
+  asio::co_spawn(
+      strand,
+      [](Sender<int> s) -> asio::awaitable<void> { co_await s.push(1); }(std::move(q.sender)),
+      asio::detached);
+}
+
+TEST(BoundedQueueDeathTest, TeardownThatEndsAWaiterInsideARingFinishes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(30);  // a deadlock ends the child rather than the test run
+        tear_down_while_a_ring_ends_the_waiter();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

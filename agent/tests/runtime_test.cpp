@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <pthread.h>
 
@@ -96,6 +99,92 @@ TEST(Runtime, BlockingJobsRunOnThePoolAndReturnTheirResult) {
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), std::make_pair(42, true));
+}
+
+// How a task that awaited a blocking job ended.
+struct AwaitEnd {
+  bool ended = false;
+  bool job_was_over = false;  // when the task went on
+  std::optional<boost::system::error_code> error;
+  std::optional<int> value;
+};
+
+void spawn_awaiting_task(asio::io_context& ctx, BlockingPool& pool, bool with_result,
+                         std::function<void()> body, asio::cancellation_slot slot,
+                         const std::atomic<bool>& job_over, AwaitEnd& end) {
+  asio::co_spawn(
+      ctx,
+      [&pool, &end, with_result, body = std::move(body)]() -> asio::awaitable<void> {
+        if (with_result) {
+          end.value = co_await run_blocking(pool, [&] {
+            body();
+            return 42;
+          });
+        } else {
+          co_await run_blocking(pool, [&] { body(); });
+        }
+      },
+      asio::bind_cancellation_slot(slot, [&](const std::exception_ptr& e) {
+        end.ended = true;
+        end.job_was_over = job_over.load();
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const boost::system::system_error& error) {
+          end.error = error.code();
+        }
+      }));
+}
+
+// A job cannot be stopped and may use what its task owns: a task cancelled
+// while its job runs goes on only once the job is over, and is told it was
+// cancelled instead of being handed a result that is not there.
+TEST(Runtime, CancelledWaitForABlockingJobEndsOnlyWithTheJob) {
+  for (const bool with_result : {true, false}) {
+    SCOPED_TRACE(with_result ? "job with a result" : "job without one");
+    BlockingPool pool(1);
+    asio::io_context ctx;
+    asio::cancellation_signal cancel;
+    std::latch started(1), release(1);
+    std::atomic<bool> job_over{false};
+    AwaitEnd end;
+    spawn_awaiting_task(
+        ctx, pool, with_result,
+        [&] {
+          started.count_down();
+          release.wait();
+          job_over = true;
+        },
+        cancel.slot(), job_over, end);
+    ctx.poll();
+    started.wait();
+
+    cancel.emit(asio::cancellation_type::terminal);
+    ctx.poll();
+    EXPECT_FALSE(end.ended) << "the task went on while its job still ran";
+
+    release.count_down();
+    ctx.run();
+    EXPECT_TRUE(end.ended);
+    EXPECT_TRUE(end.job_was_over);
+    EXPECT_EQ(end.error, std::optional(boost::system::error_code(asio::error::operation_aborted)));
+    EXPECT_EQ(end.value, std::nullopt);
+  }
+}
+
+TEST(Runtime, BlockingJobThatThePoolDropsEndsItsWait) {
+  BlockingPool pool(1);
+  pool.shutdown();
+  asio::io_context ctx;
+  asio::cancellation_signal unused;
+  std::atomic<bool> ran{false};
+  AwaitEnd end;
+  spawn_awaiting_task(
+      ctx, pool, true, [&] { ran = true; }, unused.slot(), ran, end);
+  ctx.poll();
+  EXPECT_TRUE(end.ended) << "the task waits for a job that never runs";
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(end.error, std::optional(boost::system::error_code(asio::error::operation_aborted)));
 }
 
 TEST(Runtime, ShutdownDropsUnfinishedTasks) {

@@ -370,6 +370,137 @@ TEST_F(Service, WatchdogStartsTheStudentAppTheSettingNames) {
       "--user --machine anna@.host --unit pelgra-pupilo --collect --quiet " + app.string() + "\n");
 }
 
+// A fake `name` in `dir`/bin that notes in `dir`/calls.log when each of its
+// runs begins and ends; run number `hold_at` waits until `dir`/release exists.
+// pacman answers its -Q as an installed agent package's would.
+void noting_program(const ScratchDir& dir, const std::string& name, int hold_at) {
+  const std::string d = dir.path().string();
+  auto path = dir.write("bin/" + name,
+                        "#!/bin/sh\n"
+                        "n=$(( $(cat '" +
+                            d + "/" + name +
+                            ".runs' 2>/dev/null || echo 0) + 1 ))\n"
+                            "echo $n > '" +
+                            d + "/" + name +
+                            ".runs'\n"
+                            "echo \"" +
+                            name + " $n begins\" >> '" + d +
+                            "/calls.log'\n"
+                            "if [ $n = " +
+                            std::to_string(hold_at) +
+                            " ]; then\n"
+                            "  touch '" +
+                            d +
+                            "/held'\n"
+                            "  while [ ! -e '" +
+                            d +
+                            "/release' ]; do sleep 0.01; done\n"
+                            "fi\n"
+                            "[ " +
+                            name +
+                            " = pacman ] && echo 'pelgra-ostrel 0.1.10-1'\n"
+                            "cat > /dev/null\n"
+                            "echo \"" +
+                            name + " $n ends\" >> '" + d + "/calls.log'\n");
+  ::chmod(path.c_str(), 0755);
+}
+
+// How often the agent's main thread has gone to sleep. Woken by a signal, it
+// sleeps again once it has done all that the signal set off.
+std::optional<long> agent_thread_sleeps(pid_t pid) {
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    if (testing::read_file(task.path() / "comm") != "agent\n") continue;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    }
+  }
+  return std::nullopt;
+}
+
+// A stop that comes while the start-up waits for a blocking job takes effect
+// once that job is over; then the service only stops: its clean-up never runs
+// beside another, and nothing more of the start-up follows.
+TEST_F(Service, StopDuringAStartUpJobWaitsForItThenOnlyStops) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rules need root";
+  struct Case {
+    const char* name;
+    const char* held;  // the program whose run the stop comes in
+    int held_run;
+    bool server_started;  // the student app socket, before the stop
+    bool cleaned_at_start;
+    std::string calls;
+  };
+  const Case cases[] = {
+      {"the start-up clean-up", "nft", 1, true, true,
+       "nft 1 begins\nnft 1 ends\nnft 2 begins\nnft 2 ends\n"},
+      // The first run is the device's description, before the service starts;
+      // pacman is laid over /usr/bin, where the agent runs it from.
+      {"the package check", "pacman", 2, false, false,
+       "pacman 1 begins\npacman 1 ends\npacman 2 begins\npacman 2 ends\n"
+       "nft 1 begins\nnft 1 ends\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    FakeHub hub(pki_, {welcome_and_stay});
+    testing::write_paired_state(state_, pki_.ca_cert, pki_.client_cert, pki_.client_key);
+    noting_program(dir, "nft", c.held == std::string("nft") ? c.held_run : 0);
+    recording_program(dir, "resolvectl");
+    const bool overlay = c.held == std::string("pacman");
+    if (overlay) noting_program(dir, "pacman", c.held_run);
+    const std::string plain = "127.0.0.1 localhost\n";
+    const auto hosts =
+        dir.write("hosts", plain + std::string(HOSTS_START_MARKER) + "\n0.0.0.0 old.example\n" +
+                               std::string(HOSTS_END_MARKER) + "\n");
+
+    std::string command;
+    if (overlay) {
+      command = "mount -t overlay overlay -o lowerdir=" + (dir / "bin").string() +
+                ":/usr/bin /usr/bin && ";
+    }
+    command += "mount --bind '" + hosts.string() + "' /etc/hosts && PATH='" +
+               (dir / "bin").string() + ":/usr/bin:/bin' exec " + OSTRELD_PATH;
+    for (const auto& a : args(hub)) command += " '" + a + "'";
+    auto agent = AgentProcess::start("/usr/bin/unshare", {"-m", "--", "/bin/sh", "-c", command});
+    ASSERT_TRUE(agent);
+    if (!agent->wait_for_error_text("paired; connecting", 10s)) {
+      GTEST_SKIP() << "no mount namespace or overlay here: " << agent->errors();
+    }
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(dir / "held"); }, 10s))
+        << agent->errors();
+    if (c.server_started) {
+      ASSERT_TRUE(agent->wait_for_error_text("waiting for the student app")) << agent->errors();
+    }
+
+    const auto sleeps = agent_thread_sleeps(agent->pid());
+    ASSERT_TRUE(sleeps);
+    ASSERT_TRUE(agent->signal(SIGINT));
+    EXPECT_TRUE(
+        testing::eventually([&] { return agent_thread_sleeps(agent->pid()) > sleeps; }, 10s))
+        << "the agent never dealt with the stop";
+    dir.write("release", "");
+
+    EXPECT_EQ(agent->wait_exit(10s), std::optional<int>(0)) << agent->errors();
+    const std::string err = agent->errors();
+    EXPECT_EQ(testing::read_file(dir / "calls.log"), c.calls) << err;
+    const auto stopping = err.find("stopping");
+    ASSERT_NE(stopping, std::string::npos) << err;
+    const auto unblocked = err.find("websites blocked by an earlier lesson unblocked");
+    ASSERT_NE(unblocked, std::string::npos) << err;
+    EXPECT_EQ(unblocked, err.rfind("websites blocked by an earlier lesson unblocked")) << err;
+    EXPECT_EQ(unblocked < stopping, c.cleaned_at_start) << err;
+    EXPECT_EQ(err.find("waiting for the student app") != std::string::npos, c.server_started)
+        << err;
+    EXPECT_EQ(err.find("waiting for the student app", stopping), std::string::npos) << err;
+    EXPECT_EQ(hub.accepted(), 0u);
+    EXPECT_EQ(testing::read_file(hosts), plain);
+  }
+}
+
 // A share from the hub reaches a student app byte for byte, and the hub
 // hears that it was delivered.
 TEST_F(Service, ASharedFileTravelsFromTheHubToTheApp) {

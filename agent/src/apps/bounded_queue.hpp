@@ -49,30 +49,73 @@ class BellShutdown : public boost::asio::execution_context::service {
   std::atomic<bool> stopping_{false};
 };
 
+struct BellLine {
+  explicit BellLine(const boost::asio::any_io_executor& ex)
+      : channel(ex, 1),
+        // Made after the channel's own service, so it is shut down before it.
+        shutdown(&boost::asio::use_service<BellShutdown>(
+            boost::asio::query(ex, boost::asio::execution::context))) {}
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  BellShutdown* shutdown;
+
+  void ring() {
+    if (!shutdown->stopping()) channel.try_send(boost::system::error_code{});
+  }
+};
+
+// A ring hands a waiting task to its executor while the channel's lock is
+// held. An executor that is shut down (a strand at teardown) destroys the task
+// there and then, and whatever that task's destructors ring would take a
+// channel's lock again on this thread. So one ring at a time per thread: rings
+// made meanwhile wait here, holding their channel, until the lock is free.
+struct RingsOnThisThread {
+  bool ringing = false;
+  std::deque<std::shared_ptr<BellLine>> later;
+};
+
+inline RingsOnThisThread& rings_on_this_thread() {
+  thread_local RingsOnThisThread rings;
+  return rings;
+}
+
+// `line` is held for the whole ring: what the ring ends may drop the bell.
+inline void ring_bell(std::shared_ptr<BellLine> line) {
+  auto& rings = rings_on_this_thread();
+  if (rings.ringing) {
+    rings.later.push_back(std::move(line));
+    return;
+  }
+  rings.ringing = true;
+  line->ring();
+  while (!rings.later.empty()) {
+    // Taken off the list first: the last owner of a channel may go here,
+    // which itself may ring.
+    line = std::move(rings.later.front());
+    rings.later.pop_front();
+    line->ring();
+  }
+  rings.ringing = false;
+}
+
 }  // namespace detail
 
 class Bell {
  public:
-  explicit Bell(boost::asio::any_io_executor ex)
-      : ring_(ex, 1),
-        // Made after the channel's own service, so it is shut down before it.
-        shutdown_(&boost::asio::use_service<detail::BellShutdown>(
-            boost::asio::query(ex, boost::asio::execution::context))) {}
+  explicit Bell(const boost::asio::any_io_executor& ex)
+      : line_(std::make_shared<detail::BellLine>(ex)) {}
   Bell(const Bell&) = delete;
   Bell& operator=(const Bell&) = delete;
 
-  // Never waits; a ring already pending absorbs this one.
-  void ring() {
-    if (!shutdown_->stopping()) ring_.try_send(boost::system::error_code{});
-  }
+  // Never waits; a ring already pending absorbs this one. Safe from any
+  // destructor, also one that runs inside another ring.
+  void ring() { detail::ring_bell(line_); }
 
   boost::asio::awaitable<void> wait() {
-    co_await ring_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await line_->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
  private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ring_;
-  detail::BellShutdown* shutdown_;
+  std::shared_ptr<detail::BellLine> line_;
 };
 
 enum class TryPush { Ok, Full, Closed };
@@ -89,14 +132,16 @@ class QueueCore {
         space_bell_(std::make_shared<Bell>(ex)) {}
 
   TryPush try_push(T& item) {
+    bool room_left;
     {
       std::lock_guard lock(mutex_);
       if (receiver_gone_ || senders_ == 0) return TryPush::Closed;
       if (items_.size() >= capacity_) return TryPush::Full;
       items_.push_back(std::move(item));
-      // Another waiting sender may fit too.
-      if (items_.size() < capacity_) space_bell_->ring();
+      room_left = items_.size() < capacity_;
     }
+    // Rung outside the lock: a ring may end a task, whose ends then come back here.
+    if (room_left) space_bell_->ring();  // another waiting sender may fit too
     receive_bell_->ring();
     return TryPush::Ok;
   }

@@ -8,11 +8,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <pthread.h>
 
@@ -26,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace ostrel {
@@ -104,28 +110,68 @@ class Runtime {
 // The number of CPUs this process may run on (at least 1).
 std::size_t cpu_count();
 
+namespace detail {
+
+// What a blocking job leaves for the task that awaits it: a ring once the job
+// is over, and its result when it ran.
+template <typename R>
+struct BlockingCall {
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  explicit BlockingCall(const boost::asio::any_io_executor& ex) : done(ex, 1) {}
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  std::optional<Value> result;
+};
+
+[[noreturn]] inline void throw_blocking_cancelled() {
+  throw boost::system::system_error(boost::asio::error::operation_aborted, "run_blocking");
+}
+
+}  // namespace detail
+
 // Runs `job` on the pool and resumes the awaiting task with its result on the
 // task's own executor. The pool thread only fills the result and rings a
 // channel; the task's side of the wait stays with Asio.
+//
+// A job cannot be stopped and may use what the awaiting task owns, so the task
+// resumes only once the job has ended and its captures are gone, also when the
+// task is cancelled meanwhile; a cancelled task then gets operation_aborted
+// instead of the result, as from a cancelled Asio operation. A task already
+// cancelled does not start the job, and a job the pool drops (shut down) ends
+// the wait with operation_aborted as well.
 template <typename F>
 auto run_blocking(BlockingPool& pool, F job) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  auto done = std::make_shared<Done>(co_await boost::asio::this_coro::executor, 1);
+  using Call = detail::BlockingCall<R>;
+  // Sees cancellations asked for later as well.
+  const boost::asio::cancellation_state cancel =
+      co_await boost::asio::this_coro::cancellation_state;
+  const auto cancelled = [&cancel] {
+    return cancel.cancelled() != boost::asio::cancellation_type::none;
+  };
+  if (cancelled()) detail::throw_blocking_cancelled();
+  auto call = std::make_shared<Call>(co_await boost::asio::this_coro::executor);
+  {
+    // Rings when its last copy goes: after the job has run and been
+    // destroyed, or when the pool drops it unrun.
+    std::shared_ptr<Call> finish(
+        call.get(), [call](Call*) { call->done.try_send(boost::system::error_code{}); });
+    pool.submit([finish, f = std::move(job)]() mutable {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        finish->result.emplace();
+      } else {
+        finish->result.emplace(f());
+      }
+    });
+  }
+  // Without a cancellation slot the wait lasts until the job is over.
+  co_await call->done.async_receive(boost::asio::bind_cancellation_slot(
+      boost::asio::cancellation_slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (!call->result || cancelled()) detail::throw_blocking_cancelled();
   if constexpr (std::is_void_v<R>) {
-    pool.submit([done, f = std::move(job)]() mutable {
-      f();
-      done->try_send(boost::system::error_code{});
-    });
-    co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return;
   } else {
-    auto result = std::make_shared<std::optional<R>>();
-    pool.submit([done, result, f = std::move(job)]() mutable {
-      result->emplace(f());
-      done->try_send(boost::system::error_code{});
-    });
-    co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return std::move(**result);
+    co_return std::move(*call->result);
   }
 }
 
