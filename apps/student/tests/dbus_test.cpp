@@ -1,5 +1,6 @@
 // The D-Bus layer against a private bus daemon.
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -187,16 +188,24 @@ TEST(DBus, ServingEndsWithAnErrorWhenTheBusGoes) {
 }
 
 TEST(DBus, OpeningGivesUpOnABusThatNeverAnswers) {
-  for (auto use : {dbus::Use::Serve, dbus::Use::Calls}) {
-    test::SilentBus bus;
-    const auto start = std::chrono::steady_clock::now();
-    auto c = Connection::open_session(use, 300ms);
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error(), "the session bus did not answer within 300 ms");
-    EXPECT_GE(bus.taken(), 1);  // connected, then nothing came back
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 3s);
+  using Stuck = test::SilentBus::Stuck;
+  for (auto stuck : {Stuck::Answering, Stuck::Connecting}) {
+    for (auto use : {dbus::Use::Serve, dbus::Use::Calls}) {
+      SCOPED_TRACE(fmt::format("stuck {} use {}", static_cast<int>(stuck), static_cast<int>(use)));
+      test::SilentBus bus(stuck);
+      const auto start = std::chrono::steady_clock::now();
+      auto c = Connection::open_session(use, 300ms);
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(c.ok());
+      EXPECT_EQ(c.error(), "the session bus did not answer within 300 ms");
+      // Connected, then nothing came back; or never connected.
+      if (stuck == Stuck::Answering) {
+        EXPECT_TRUE(test::wait_until([&] { return bus.taken() == 1; }));
+      }
+      EXPECT_EQ(bus.taken(), stuck == Stuck::Answering ? 1 : 0);
+      EXPECT_GE(took, 250ms);
+      EXPECT_LT(took, 3s);
+    }
   }
 }
 

@@ -41,7 +41,7 @@ void PrivateBus::stop() {
   pid_ = -1;
 }
 
-SilentBus::SilentBus() {
+SilentBus::SilentBus(Stuck stuck) {
   const auto socket = dir_ / "bus";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -49,11 +49,20 @@ SilentBus::SilentBus() {
     throw std::runtime_error("socket path too long");
   std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int backlog = stuck == Stuck::Answering ? 64 : 0;
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 64) != 0) {
+      ::listen(listener_, backlog) != 0) {
     throw std::runtime_error("silent bus: no socket");
   }
   address_ = "unix:path=" + socket.string();
+  env_.set("DBUS_SESSION_BUS_ADDRESS", address_);
+  if (stuck == Stuck::Connecting) {
+    // Never taken: with it waiting, a blocking connect waits too.
+    queued_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(queued_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("silent bus: cannot fill the queue");
+    return;
+  }
   thread_ = std::thread([this] {
     while (!stop_.load()) {
       pollfd p{listener_, POLLIN, 0};
@@ -64,14 +73,14 @@ SilentBus::SilentBus() {
       ++taken_;
     }
   });
-  env_.set("DBUS_SESSION_BUS_ADDRESS", address_);
 }
 
 SilentBus::~SilentBus() {
   stop_.store(true);
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   for (int fd : accepted_) ::close(fd);
-  ::close(listener_);
+  if (queued_ >= 0) ::close(queued_);
+  ::close(listener_);  // a connect still waiting fails now
 }
 
 FakeService::FakeService(const std::string& name, dbus::CallHandler handler)

@@ -34,10 +34,12 @@ class PrivateBus {
 };
 
 // A session bus that is stuck: a socket that takes every connection and never
-// says a word. Made the session bus of this process while it lives.
+// says a word, or (a stopped daemon) one whose queue of new connections is full,
+// so that connecting blocks. Made the session bus of this process while it lives.
 class SilentBus {
  public:
-  SilentBus();
+  enum class Stuck { Answering, Connecting };
+  explicit SilentBus(Stuck stuck = Stuck::Answering);
   ~SilentBus();
   SilentBus(const SilentBus&) = delete;
   SilentBus& operator=(const SilentBus&) = delete;
@@ -50,6 +52,7 @@ class SilentBus {
   TempDir dir_;
   std::string address_;
   int listener_ = -1;
+  int queued_ = -1;  // the connection that fills the queue
   std::vector<int> accepted_;
   std::atomic<int> taken_{0};
   std::atomic<bool> stop_{false};
