@@ -101,8 +101,7 @@ TEST(Credentials, FailedRenameBringsTheOldFilesBack) {
     EXPECT_EQ(read_file(state / "agent.crt"), before.cert);
     EXPECT_EQ(read_file(state / "agent.key"), before.key);
     EXPECT_TRUE(fs::is_directory(state / in_the_way));
-    EXPECT_EQ(entries(state),
-              (std::vector<std::string>{"agent.crt", "agent.key", "lab-ca.crt"}));
+    EXPECT_EQ(entries(state), (std::vector<std::string>{"agent.crt", "agent.key", "lab-ca.crt"}));
     for (const char* f : {"lab-ca.crt", "agent.crt", "agent.key"}) {
       if (std::string_view(f) != in_the_way) {
         EXPECT_EQ(file_mode(state / f), 0600u) << f;
@@ -112,8 +111,7 @@ TEST(Credentials, FailedRenameBringsTheOldFilesBack) {
     fs::remove(state / in_the_way);
     ASSERT_TRUE(write_credentials(state, NEW));
     EXPECT_EQ(**read_credentials(state), NEW);
-    EXPECT_EQ(entries(state),
-              (std::vector<std::string>{"agent.crt", "agent.key", "lab-ca.crt"}));
+    EXPECT_EQ(entries(state), (std::vector<std::string>{"agent.crt", "agent.key", "lab-ca.crt"}));
   }
 }
 

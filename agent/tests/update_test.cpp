@@ -341,9 +341,10 @@ TEST_F(Download, SystemdRunsReasonIsLoggedWhenTheInstallFails) {
     return launch_update_unit(p, programs);
   };
   download("12345");
-  EXPECT_TRUE(log.has("update not installed: systemd-run exited with exit status 1: Failed to "
-                      "start transient service unit: Access denied; See the log\\n\\u{1b}[31mfor "
-                      "details. version=0.1.11-1"))
+  EXPECT_TRUE(
+      log.has("update not installed: systemd-run exited with exit status 1: Failed to "
+              "start transient service unit: Access denied; See the log\\n\\u{1b}[31mfor "
+              "details. version=0.1.11-1"))
       << log.text();
 }
 

@@ -66,7 +66,8 @@ TEST(WebRules, OffRuleSetTexts) {
       {ip::make_address("2001:db8::5"), "    ip6 daddr 2001:db8::5 accept\n"},
       {ip::make_address("::ffff:203.0.113.7"), "    ip daddr 203.0.113.7 accept\n"},
       // Link-local, as a name lookup gives it: nft takes no scope id (fe80::1%eth0).
-      {ip::address_v6(ip::make_address_v6("fe80::1").to_bytes(), 2), "    ip6 daddr fe80::1 accept\n"},
+      {ip::address_v6(ip::make_address_v6("fe80::1").to_bytes(), 2),
+       "    ip6 daddr fe80::1 accept\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(internet_off_text(c.hub), fmt::format("{}{}{}", head, c.line, tail));
