@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -245,6 +246,30 @@ TEST(WebRules, HostsFileReplacedWholeKeepingItsMode) {
   EXPECT_EQ(entries, 1u);
 }
 
+// Two writers at once (two agents sharing /etc in tests, or any other
+// program using the same scheme) each write a temporary file of their own:
+// none fails and the file always holds one whole text.
+TEST(WebRules, TwoWritersAtOnceNeverTakeEachOthersFile) {
+  ScratchDir dir;
+  const auto hosts = dir.write("hosts", "old\n");
+  const std::string a(4096, 'a');
+  const std::string b(4096, 'b');
+  std::atomic<int> failures{0};
+  auto writer = [&](const std::string& text) {
+    for (int i = 0; i < 300; ++i) failures += !replace_hosts_file(hosts, text);
+  };
+  std::thread first(writer, a);
+  std::thread second(writer, b);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto left = testing::read_file(hosts);
+  EXPECT_TRUE(left == a || left == b) << left.size();
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
 // Runs `body` on a thread of its own in new namespaces (so the test process
 // keeps its own); false with the reason when the kernel refuses them.
 std::optional<std::string> in_new_namespaces(int flags, const std::function<void()>& body) {
@@ -261,19 +286,28 @@ std::optional<std::string> in_new_namespaces(int flags, const std::function<void
 }
 
 // The in-place path: /etc/hosts bind-mounted from a temp file is a mount
-// point that cannot be renamed over.
+// point that cannot be renamed over. /etc is an empty folder of this
+// namespace's own, so what the attempt leaves beside the file shows.
 TEST(WebRules, BindMountedHostsFileRewrittenInPlace) {
   ScratchDir dir;
   const auto backing = dir.write("hosts", "127.0.0.1 localhost\n" + block_of({"old.example"}));
+  const auto etc = dir.path() / "etc";
+  std::filesystem::create_directory(etc);
   auto refused = in_new_namespaces(CLONE_NEWNS | CLONE_FS, [&] {
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr), 0)
+        << std::system_category().message(errno);
+    std::ofstream("/etc/hosts").close();
     ASSERT_EQ(::mount(backing.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0)
         << std::system_category().message(errno);
     WebSystem system = fake_system(dir);
     system.hosts = "/etc/hosts";
     clear_old_rules(system);
     EXPECT_EQ(testing::read_file("/etc/hosts"), "127.0.0.1 localhost\n");
-    EXPECT_FALSE(std::filesystem::exists("/etc/hosts.ostreld-new"));
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator("/etc"))
+      names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"hosts"});
   });
   if (refused) GTEST_SKIP() << "no mount namespace here: " << *refused;
   EXPECT_EQ(testing::read_file(backing), "127.0.0.1 localhost\n");

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -219,19 +220,20 @@ std::string rewrite_hosts_block(std::string_view text, std::span<const std::stri
 Outcome replace_hosts_file(const std::filesystem::path& path, std::string_view text) {
   struct stat old {};
   const bool existed = ::stat(path.c_str(), &old) == 0;
-  auto temp = path;
-  temp += ".ostreld-new";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // A name of its own each time: /etc is shared, and two writers with one
+  // temporary name would truncate and rename away each other's file.
+  std::string temp = path.string() + ".ostreld-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     // A read-only or full folder may still let the file itself be written.
     if (errno == EROFS || errno == EACCES || errno == ENOSPC) return rewrite_in_place(path, text);
     return errno_failure();
   }
   Outcome written = write_all(fd, text);
-  if (written && existed) {
-    if (::fchmod(fd, old.st_mode & 07777) != 0) written = errno_failure();
-    if (written && ::fchown(fd, old.st_uid, old.st_gid) != 0) written = errno_failure();
+  if (written && ::fchmod(fd, existed ? old.st_mode & 07777 : 0644) != 0) {
+    written = errno_failure();
   }
+  if (written && existed && ::fchown(fd, old.st_uid, old.st_gid) != 0) written = errno_failure();
   if (written && ::fsync(fd) != 0) written = errno_failure();
   if (::close(fd) != 0 && written) written = errno_failure();
   if (!written) {
