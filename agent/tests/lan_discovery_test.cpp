@@ -124,9 +124,10 @@ TEST(LanInside, FindPairAndJoinByMdns) {
     EXPECT_TRUE(found.out == head + "Room.1  10.15.0.1:7401, 192.168.15.7:7401\n" ||
                 found.out == head + "Room.1  192.168.15.7:7401, 10.15.0.1:7401\n")
         << found.out << found.err;
-    // The search's window is 4 s; 6 s leaves room for a loaded sanitizer run while still
-    // telling a search that waits a second window apart.
-    EXPECT_LT(took, 6s);
+    // The search's window is 4 s, and a search that waits out a second window takes 8 s
+    // or more. Two sanitizer suites at once took 6.2 s, so the bound sits just under 8 s.
+    EXPECT_GE(took, 4s);
+    EXPECT_LT(took, 7500ms);
 
     // Two labs of version 1: pairing names both and stops.
     auto several = ostreld(dir, {"pair", "123456"});
