@@ -176,14 +176,20 @@ TEST(LockGuardCheck, OnlyTheLastLoadsValueRecentlySentCounts) {
   }
 }
 
-TEST(LockGuard, FollowsTheLockOnTheBus) {
+// The fake KWin on a private session bus, and a runtime folder of the test's own.
+class LockGuardOnBus : public ::testing::Test {
+ protected:
+  LockGuardOnBus() { fs::permissions(run.path(), fs::perms::owner_all, fs::perm_options::replace); }
+
   test::PrivateBus bus;
   test::TempDir run;
-  fs::permissions(run.path(), fs::perms::owner_all, fs::perm_options::replace);
   test::EnvGuard env{{"XDG_RUNTIME_DIR", run.path().string()}};
   test::FakeKwin kwin;
   LogCapture log;
   AppState state;
+};
+
+TEST_F(LockGuardOnBus, FollowsTheLockOnTheBus) {
   std::atomic<bool> running{true};
   // Nothing serves the app's bus name here, so the script's value never comes back.
   std::thread guard([&] {
@@ -235,14 +241,7 @@ TEST(LockGuard, FollowsTheLockOnTheBus) {
 // Another program of the session swaps the guard for its own script under the
 // guard's name: KWin still says the name is loaded, but the value the app
 // wrote into its script stops coming back.
-TEST(LockGuard, LoadsItsOwnAgainOverADecoyUnderItsName) {
-  test::PrivateBus bus;
-  test::TempDir run;
-  fs::permissions(run.path(), fs::perms::owner_all, fs::perm_options::replace);
-  test::EnvGuard env{{"XDG_RUNTIME_DIR", run.path().string()}};
-  test::FakeKwin kwin;
-  LogCapture log;
-  AppState state;
+TEST_F(LockGuardOnBus, LoadsItsOwnAgainOverADecoyUnderItsName) {
   std::thread service([&] { serve_kwin_front_app(state); });
   ASSERT_TRUE(
       test::wait_until([&] { return !log.matching("app-in-front script loaded").empty(); }));
