@@ -56,6 +56,17 @@ class Service : public ::testing::Test {
             socket_.string()};
   }
 
+  // ostreld in a mount namespace of its own: `hosts` over /etc/hosts, the fake
+  // programs in `bin` first on PATH, and the shell text `before` run first.
+  std::optional<AgentProcess> start_over_hosts(const FakeHub& hub,
+                                               const std::filesystem::path& hosts,
+                                               const std::filesystem::path& bin,
+                                               const std::string& before = "") const {
+    std::string command = before + "mount --bind '" + hosts.string() + "' /etc/hosts && PATH='" +
+                          bin.string() + ":/usr/bin:/bin' exec " + OSTRELD_PATH;
+    for (const auto& a : args(hub)) command += " '" + a + "'";
+    return AgentProcess::start("/usr/bin/unshare", {"-m", "--", "/bin/sh", "-c", command});
+  }
   const testing::TestPki pki_ = testing::make_test_pki(testing::TEST_DEVICE_ID);
   ScratchDir dir_;
   const std::filesystem::path state_ = dir_ / "state";
@@ -250,10 +261,7 @@ TEST_F(Service, InternetAndWebsiteRulesAreLiftedAtStartAndAtStop) {
                                 std::string(HOSTS_END_MARKER) + "\n";
   const auto hosts = dir_.write("hosts", plain + "\n" + old_block);
 
-  std::string command = "mount --bind '" + hosts.string() + "' /etc/hosts && PATH='" +
-                        (dir_ / "bin").string() + ":/usr/bin:/bin' exec " + OSTRELD_PATH;
-  for (const auto& a : args(hub)) command += " '" + a + "'";
-  auto agent = AgentProcess::start("/usr/bin/unshare", {"-m", "--", "/bin/sh", "-c", command});
+  auto agent = start_over_hosts(hub, hosts, dir_ / "bin");
   ASSERT_TRUE(agent);
   if (!agent->wait_for_error_text("paired; connecting", 10s)) {
     GTEST_SKIP() << "no mount namespace here: " << agent->errors();
@@ -313,10 +321,7 @@ TEST_F(Service, AnUnpairedAgentLiftsRulesLeftByAnEarlierRun) {
       dir_.write("hosts", plain + "\n" + std::string(HOSTS_START_MARKER) +
                               "\n0.0.0.0 old.example\n" + std::string(HOSTS_END_MARKER) + "\n");
 
-  std::string command = "mount --bind '" + hosts.string() + "' /etc/hosts && PATH='" +
-                        (dir_ / "bin").string() + ":/usr/bin:/bin' exec " + OSTRELD_PATH;
-  for (const auto& a : args(hub)) command += " '" + a + "'";
-  auto agent = AgentProcess::start("/usr/bin/unshare", {"-m", "--", "/bin/sh", "-c", command});
+  auto agent = start_over_hosts(hub, hosts, dir_ / "bin");
   ASSERT_TRUE(agent);
   if (!agent->wait_for_error_text("this PC is not paired with a lab yet", 10s)) {
     GTEST_SKIP() << "no mount namespace here: " << agent->errors();
@@ -457,15 +462,11 @@ TEST_F(Service, StopDuringAStartUpJobWaitsForItThenOnlyStops) {
         dir.write("hosts", plain + std::string(HOSTS_START_MARKER) + "\n0.0.0.0 old.example\n" +
                                std::string(HOSTS_END_MARKER) + "\n");
 
-    std::string command;
-    if (overlay) {
-      command = "mount -t overlay overlay -o lowerdir=" + (dir / "bin").string() +
-                ":/usr/bin /usr/bin && ";
-    }
-    command += "mount --bind '" + hosts.string() + "' /etc/hosts && PATH='" +
-               (dir / "bin").string() + ":/usr/bin:/bin' exec " + OSTRELD_PATH;
-    for (const auto& a : args(hub)) command += " '" + a + "'";
-    auto agent = AgentProcess::start("/usr/bin/unshare", {"-m", "--", "/bin/sh", "-c", command});
+    const std::string overlay_bin =
+        overlay ? "mount -t overlay overlay -o lowerdir=" + (dir / "bin").string() +
+                      ":/usr/bin /usr/bin && "
+                : "";
+    auto agent = start_over_hosts(hub, hosts, dir / "bin", overlay_bin);
     ASSERT_TRUE(agent);
     if (!agent->wait_for_error_text("paired; connecting", 10s)) {
       GTEST_SKIP() << "no mount namespace or overlay here: " << agent->errors();
