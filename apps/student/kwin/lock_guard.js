@@ -4,8 +4,12 @@
 // it. The app fills in its process id, the lock windows' title, and a fresh
 // random value at each load that the script sends back every LOCK_REPORT_MS:
 // any program of the session may load another script under this one's name,
-// and the app tells its own by that value.
+// and the app tells its own by that value. It also fills in the unique bus name
+// of its own connection, which the script calls: any program may own the app's
+// well-known name first. Empty while the app's service is down: the windows are
+// still held, and the app loads the script again once its service is back.
 
+var APP_SERVICE = "__APP_SERVICE__";
 var LOCK_PID = __LOCK_PID__;
 var LOCK_TITLE = "__LOCK_TITLE__";
 var LOCK_TOKEN = "__LOCK_TOKEN__";
@@ -69,14 +73,14 @@ function guard() {
     if (locks.length === 0) return;
     for (var i = 0; i < locks.length; i++) hold(locks[i]);
     var a = active();
-    if (!ours(a)) {
+    if (!ours(a) && APP_SERVICE !== "") {
         var cls = a && a.resourceClass !== undefined && a.resourceClass !== null ? String(a.resourceClass) : "";
-        callDBus("org.pelgra.Pupilo", "/Pupilo", "org.pelgra.Pupilo", "LockEscape", cls, reclaim);
+        callDBus(APP_SERVICE, "/Pupilo", "org.pelgra.Pupilo", "LockEscape", cls, reclaim);
     }
 }
 
 function report() {
-    callDBus("org.pelgra.Pupilo", "/Pupilo", "org.pelgra.Pupilo", "LockGuardAlive", LOCK_TOKEN);
+    if (APP_SERVICE !== "") callDBus(APP_SERVICE, "/Pupilo", "org.pelgra.Pupilo", "LockGuardAlive", LOCK_TOKEN);
 }
 
 function watch(w) {

@@ -68,6 +68,23 @@ std::string FakeKwin::last_caller() const {
   return last_caller_;
 }
 
+std::string FakeKwin::service_of(std::string_view plugin) const {
+  std::lock_guard lock(mutex_);
+  const auto it = services_.find(plugin);
+  return it == services_.end() ? std::string() : it->second;
+}
+
+bool FakeKwin::call_from_script(std::string_view plugin, const std::string& member,
+                                const std::vector<std::string>& args) {
+  const std::string service = service_of(plugin);
+  if (service.empty()) return false;
+  auto m = dbus::Message::method_call(service, "/Pupilo", "org.pelgra.Pupilo", member);
+  for (const auto& a : args) m.append(dbus::Arg(a));
+  m.set_no_reply();
+  send(std::move(m));
+  return true;
+}
+
 void FakeKwin::clear() {
   std::lock_guard lock(mutex_);
   calls_.clear();
@@ -89,19 +106,19 @@ std::optional<std::string> between(const std::string& text, std::string_view bef
 }  // namespace
 
 void FakeKwin::send_reports() {
-  std::vector<std::string> due;
+  std::vector<std::pair<std::string, std::string>> due;  // service, token
   {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     for (auto& r : reporters_) {
       if (now < r.next) continue;
-      due.push_back(r.token);
+      // As the real script: no service written in, no report.
+      if (!r.service.empty()) due.emplace_back(r.service, r.token);
       r.next = now + r.every;
     }
   }
-  for (const auto& token : due) {
-    auto m = dbus::Message::method_call("org.pelgra.Pupilo", "/Pupilo", "org.pelgra.Pupilo",
-                                        "LockGuardAlive");
+  for (const auto& [service, token] : due) {
+    auto m = dbus::Message::method_call(service, "/Pupilo", "org.pelgra.Pupilo", "LockGuardAlive");
     m.append(dbus::Arg(token));
     m.set_no_reply();
     connection_.send(m);
@@ -149,7 +166,10 @@ bool FakeKwin::handle(const dbus::Message& call, dbus::Connection& connection) {
   const auto stop = [&](const std::string& plugin) {
     std::erase_if(reporters_, [&](const Reporter& r) { return r.plugin == plugin; });
   };
-  if (call.member() == "unloadScript") stop(text(0));
+  if (call.member() == "unloadScript") {
+    stop(text(0));
+    services_.erase(text(0));
+  }
   if (call.member() == "loadScript" && !refused) {
     stop(text(1));
     loaded_path_ = text(0);
@@ -157,10 +177,13 @@ bool FakeKwin::handle(const dbus::Message& call, dbus::Connection& connection) {
   }
   if (call.member() == "run" && !refused) {
     const std::string script = test::read_file(loaded_path_);
+    const std::string service = between(script, "var APP_SERVICE = \"", "\"").value_or("");
+    services_[loaded_plugin_] = service;
     const auto token = between(script, "var LOCK_TOKEN = \"", "\"");
     const auto every = between(script, "var LOCK_REPORT_MS = ", ";");
     if (token && every) {
-      reporters_.push_back({loaded_plugin_, *token, std::chrono::milliseconds(std::stoll(*every)),
+      reporters_.push_back({loaded_plugin_, service, *token,
+                            std::chrono::milliseconds(std::stoll(*every)),
                             std::chrono::steady_clock::now()});
     }
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +45,13 @@ class FakeKwin {
   std::size_t count(std::string_view call) const;
   // The unique bus name of the last caller.
   std::string last_caller() const;
+  // The app's service that the script running under `plugin` calls, as
+  // written into it (empty: none, or no such script).
+  std::string service_of(std::string_view plugin) const;
+  // Sends `member` with `args` to the service of the script under `plugin`,
+  // as that script's callDBus does; false when it calls nobody.
+  bool call_from_script(std::string_view plugin, const std::string& member,
+                        const std::vector<std::string>& args);
   void clear();
 
  private:
@@ -52,6 +60,7 @@ class FakeKwin {
   // A running script that reports its value.
   struct Reporter {
     std::string plugin;
+    std::string service;
     std::string token;
     std::chrono::milliseconds every;
     std::chrono::steady_clock::time_point next;
@@ -63,6 +72,7 @@ class FakeKwin {
   std::vector<std::string> calls_;
   std::string loaded_path_, loaded_plugin_;  // of the last loadScript
   std::vector<Reporter> reporters_;
+  std::map<std::string, std::string, std::less<>> services_;  // plugin -> APP_SERVICE of its script
   std::string last_caller_;
   std::deque<dbus::Message> outgoing_;
   dbus::Connection connection_;

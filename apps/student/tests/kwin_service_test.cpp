@@ -36,8 +36,9 @@ dbus::Connection open_bus() {
 }
 
 Message app_call(const std::string& member, std::vector<std::string> args,
-                 const std::string& path = "/Pupilo") {
-  auto m = Message::method_call("org.pelgra.Pupilo", path, "org.pelgra.Pupilo", member);
+                 const std::string& path = "/Pupilo",
+                 const std::string& destination = "org.pelgra.Pupilo") {
+  auto m = Message::method_call(destination, path, "org.pelgra.Pupilo", member);
   for (auto& a : args) m.append(Arg(std::move(a)));
   return m;
 }
@@ -223,12 +224,24 @@ TEST(KwinService, ActsOnlyOnKwinsCallsAndAnswersEveryCall) {
   EXPECT_EQ(app.state.link.try_receive(), active_app_frame(std::nullopt));
   EXPECT_EQ(app.state.link.try_receive(), std::nullopt);
 
-  // The lock guard's value is kept only when KWin sends it, and only a short one.
+  // The lock guard's value counts only when KWin sends it, and only the one
+  // expected: another value, even from a script in KWin, hides nothing.
+  const auto at = [](std::int64_t ms) {
+    return KwinClock::time_point(std::chrono::milliseconds(ms));
+  };
+  app.state.lock_guard_reports.expect("0a1b2c");
+  app.clock_ms.store(100);
+  call(other, app_call("LockGuardAlive", {"0a1b2c"}));
+  EXPECT_EQ(app.state.lock_guard_reports.last("0a1b2c"), std::nullopt);
   call(kwin, app_call("LockGuardAlive", {"0a1b2c"}));
-  call(other, app_call("LockGuardAlive", {"forged"}));
+  app.clock_ms.store(200);
+  call(kwin, app_call("LockGuardAlive", {"ffff"}));
   call(kwin, app_call("LockGuardAlive", {std::string(65, 'a')}));
-  ASSERT_TRUE(app.state.lock_guard_report.get());
-  EXPECT_EQ(app.state.lock_guard_report.get()->token, "0a1b2c");
+  call(kwin, app_call("LockGuardAlive", {}));
+  EXPECT_EQ(app.state.lock_guard_reports.last("0a1b2c"), at(100));
+  app.clock_ms.store(300);
+  call(kwin, app_call("LockGuardAlive", {"0a1b2c"}));
+  EXPECT_EQ(app.state.lock_guard_reports.last("0a1b2c"), at(300));
 
   // KWin's name passed to another program (KWin restarted): that one is KWin now.
   kwin = dbus::Connection();
@@ -285,58 +298,158 @@ TEST(KwinService, LockEscapeWarnsAtMostOnceEveryTwoSecondsPerApp) {
   EXPECT_EQ(app.handler.escape_log_times.size(), 1u);
 }
 
-TEST(KwinService, TakesTheBusNameOnceFreeThenLoadsTheScriptAndServes) {
+// The service with short pauses, stopped when the test ends.
+struct ServiceThread {
+  AppState& state;
+  std::atomic<bool> running{true};
+  std::atomic<int> checks{0};  // how often it asked whether to go on
+  std::thread thread;
+  explicit ServiceThread(AppState& app, KwinServiceSettings settings = {}) : state(app) {
+    settings.retry_every = 10ms;
+    settings.serve_wait = 50ms;
+    settings.first_pause = 5ms;
+    settings.longest_pause = 20ms;
+    settings.running = [this] {
+      ++checks;
+      return running.load();
+    };
+    thread = std::thread([this, settings] { serve_kwin_front_app(state, settings); });
+  }
+  ~ServiceThread() { stop(); }
+  // Ends the thread; a serve under way ends with its bus.
+  void stop() {
+    running.store(false);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// The unique name written into a script file.
+std::string script_service(const fs::path& script) {
+  const std::string text = test::read_file(script);
+  const auto at = text.find("var APP_SERVICE = \"");
+  if (at == std::string::npos) return {};
+  const auto from = at + 19;
+  return text.substr(from, text.find('"', from) - from);
+}
+
+TEST(KwinService, ServesItsOwnConnectionWhileAnotherProgramHoldsTheName) {
   PrivateBus bus;
   RuntimeDir run;
   FakeKwin kwin;
-  // Another program took the name first and will not give it up: waiting
-  // behind it in the queue would let it receive every call of KWin's scripts.
+  // Another program took the name first and will not give it up.
   auto squatter = open_bus();
-  ASSERT_EQ(squatter.request_name("org.pelgra.Pupilo", 0, 5s).value(), 1u);
+  ASSERT_EQ(squatter.request_name("org.pelgra.Pupilo", 4, 5s).value(), 1u);
   LogCapture log;
   AppState state;
-  std::thread service([&] { serve_kwin_front_app(state, {.retry_every = 10ms}); });
+  ServiceThread service(state);
 
+  // Warned about, and the script is loaded all the same: it calls the app's own connection.
   const std::string taken = fmt::format(
       "KWin: bus name org.pelgra.Pupilo is taken by process {} (student_tests)", ::getpid());
-  ASSERT_TRUE(test::wait_until([&] { return !log.matching(taken).empty(); }))
-      << fmt::format("{}", fmt::join(log.lines(), "\n"));
-  EXPECT_NE(log.matching(taken)[0].find("WARN"), std::string::npos);
-  EXPECT_TRUE(log.matching("KWin: app-in-front script loaded").empty());
-  EXPECT_TRUE(kwin.calls().empty());
-  std::this_thread::sleep_for(100ms);  // a few tries more, each with the same owner
-  EXPECT_TRUE(log.matching("KWin: app-in-front script loaded").empty());
-
-  // The other program lets go: the app takes the name and only then loads its script.
-  squatter = dbus::Connection();
   ASSERT_TRUE(test::wait_until([&] {
     return !log.matching("KWin: app-in-front script loaded").empty();
   })) << fmt::format("{}", fmt::join(log.lines(), "\n"));
-  EXPECT_EQ(log.matching(taken).size(), 1u);
-  EXPECT_EQ(log.matching("KWin: bus name org.pelgra.Pupilo is the app's now").size(), 1u);
+  ASSERT_EQ(log.matching(taken).size(), 1u);
+  EXPECT_NE(log.matching(taken)[0].find("WARN"), std::string::npos);
   const fs::path script = run.dir / "pupilo-kwin.js";
-  EXPECT_EQ(test::read_file(script), kwin_front_app_script());
+  const auto name = state.kwin_service_name.get();
+  ASSERT_TRUE(name);
+  EXPECT_TRUE(name->starts_with(':'));
+  EXPECT_EQ(script_service(script), *name);
+  EXPECT_EQ(test::read_file(script), front_app_script(*name));
+  EXPECT_EQ(kwin.service_of("pelgra-pupilo"), *name);
   EXPECT_EQ(kwin.calls(),
             (std::vector<std::string>{"unloadScript pelgra-pupilo",
                                       "loadScript " + script.string() + " pelgra-pupilo",
                                       "run /Scripting/Script7", "start"}));
 
-  // The app acts on KWin's calls, also on those that want no answer.
-  ASSERT_TRUE(test::wait_until([&] {
-    auto m = app_call("ActiveWindow", {"", "gimp"});
-    m.set_no_reply();
-    kwin.send(m);
-    return state.front_app.get() == std::optional<std::string>("Gimp");
-  }));
+  // KWin's script reaches the app, not the program that holds the name.
+  ASSERT_TRUE(kwin.call_from_script("pelgra-pupilo", "ActiveWindow", {"", "gimp"}));
+  ASSERT_TRUE(test::wait_until([&] { return state.front_app.get() == "Gimp"; }));
   // Calls from others are answered and change nothing.
   auto other = open_bus();
-  EXPECT_TRUE(other.call(app_call("ActiveWindow", {"", "krita"}), 5s));
+  EXPECT_TRUE(other.call(app_call("ActiveWindow", {"", "krita"}, "/Pupilo", *name), 5s));
   EXPECT_EQ(state.front_app.get(), "Gimp");
 
-  // The bus goes away: the thread ends with one warning.
-  bus.stop();
-  service.join();
-  EXPECT_EQ(log.matching("KWin: cannot tell which app is in front: ").size(), 1u);
+  // Asked again and again with the same owner: one warning. The owner lets go: the name is the
+  // app's.
+  std::this_thread::sleep_for(100ms);
+  squatter = dbus::Connection();
+  ASSERT_TRUE(test::wait_until(
+      [&] { return !log.matching("KWin: bus name org.pelgra.Pupilo is the app's now").empty(); }));
+  EXPECT_EQ(log.matching(taken).size(), 1u);
+  auto owner = Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "GetNameOwner");
+  owner.append(Arg(std::string("org.pelgra.Pupilo")));
+  auto owned_by = other.call(owner, 5s);
+  ASSERT_TRUE(owned_by);
+  EXPECT_EQ(std::get<std::string>(owned_by->args().at(0)), *name);
+  // Nothing was loaded again for it.
+  EXPECT_EQ(log.matching("KWin: app-in-front script loaded").size(), 1u);
+  EXPECT_TRUE(log.matching("cannot tell which app is in front").empty());
+}
+
+// Each way the service can fail, one after another: it starts again each time,
+// on a new connection whose name goes into the script, and logs each cause once.
+TEST(KwinService, StartsAgainAfterEachFailure) {
+  RuntimeDir run;
+  TempDir nowhere;
+  LogCapture log;
+  AppState state;
+  const fs::path script = run.dir / "pupilo-kwin.js";
+  const auto failed = [&](std::string_view why) {
+    return log.matching(fmt::format("KWin: cannot tell which app is in front: {}", why)).size();
+  };
+  const auto loaded = [&] { return log.matching("KWin: app-in-front script loaded").size(); };
+
+  // No session bus yet (as at a login where the bus comes late).
+  EnvGuard no_bus{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (nowhere / "bus").string()}};
+  ServiceThread service(state, {.name_timeout = 200ms});
+  // Several starts, one warning.
+  ASSERT_TRUE(test::wait_until([&] { return service.checks.load() >= 12; }));
+  ASSERT_EQ(failed(""), 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+
+  // A bus that lets the app in and then answers nothing: the name request times out.
+  {
+    test::SilentBus slow(test::SilentBus::Stuck::AfterHello);
+    ASSERT_TRUE(test::wait_until([&] { return slow.taken() >= 3; }, 10s));
+    EXPECT_EQ(failed("bus name org.pelgra.Pupilo: "), 1u)
+        << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  }
+
+  // A bus whose KWin refuses the script, then loads it.
+  std::optional<PrivateBus> bus(std::in_place);
+  std::optional<FakeKwin> kwin(std::in_place, FakeKwin::Behaviour{.script_id = std::nullopt});
+  const std::string load = "loadScript " + script.string() + " pelgra-pupilo";
+  ASSERT_TRUE(test::wait_until([&] { return kwin->count(load) >= 3; }));
+  EXPECT_EQ(failed("KWin did not load the script: refused by the test"), 1u);
+  EXPECT_EQ(state.kwin_service_name.get(), std::nullopt);
+  kwin->set({});
+  ASSERT_TRUE(test::wait_until([&] { return loaded() == 1; }));
+  const std::size_t failures = failed("");
+  const auto first = state.kwin_service_name.get();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(script_service(script), *first);
+  ASSERT_TRUE(kwin->call_from_script("pelgra-pupilo", "ActiveWindow", {"", "kate"}));
+  ASSERT_TRUE(test::wait_until([&] { return state.front_app.get() == "Kate"; }));
+
+  // The connection is lost (the bus went): a new bus and KWin, a new name in the script.
+  PrivateBus second;
+  FakeKwin second_kwin;
+  kwin.reset();
+  bus->stop();
+  ASSERT_TRUE(test::wait_until([&] { return loaded() == 2; }, 10s))
+      << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  const auto again = state.kwin_service_name.get();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(script_service(script), *again);
+  EXPECT_EQ(second_kwin.service_of("pelgra-pupilo"), *again);
+  EXPECT_EQ(failed(""), failures + 1) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  ASSERT_TRUE(second_kwin.call_from_script("pelgra-pupilo", "ActiveWindow", {"", "gimp"}));
+  EXPECT_TRUE(test::wait_until([&] { return state.front_app.get() == "Gimp"; }));
+
+  service.stop();
+  EXPECT_EQ(state.kwin_service_name.get(), std::nullopt);
 }
 
 TEST(KwinService, LoadsTheScriptAgainIntoARestartedKwin) {
@@ -345,7 +458,7 @@ TEST(KwinService, LoadsTheScriptAgainIntoARestartedKwin) {
   auto kwin = std::make_unique<FakeKwin>();
   LogCapture log;
   AppState state;
-  std::thread service([&] { serve_kwin_front_app(state, {.retry_every = 10ms}); });
+  ServiceThread service(state);
   const auto loaded = [&] { return log.matching("KWin: app-in-front script loaded").size(); };
   ASSERT_TRUE(test::wait_until([&] { return loaded() == 1; }));
   const std::string load = "loadScript " + (run.dir / "pupilo-kwin.js").string() + " pelgra-pupilo";
@@ -362,12 +475,8 @@ TEST(KwinService, LoadsTheScriptAgainIntoARestartedKwin) {
   EXPECT_EQ(kwin->count("run /Scripting/Script7"), 1u);
 
   // The new KWin's script reaches the agent.
-  auto m = app_call("ActiveWindow", {"", "kate"});
-  m.set_no_reply();
-  kwin->send(m);
+  ASSERT_TRUE(kwin->call_from_script("pelgra-pupilo", "ActiveWindow", {"", "kate"}));
   EXPECT_TRUE(test::wait_until([&] { return state.front_app.get() == "Kate"; }));
-  bus.stop();
-  service.join();
 }
 
 }  // namespace
@@ -382,7 +491,10 @@ TEST(KwinService, WithoutARuntimeFolderNothingIsTakenOrLoaded) {
   test::EnvGuard env{{"XDG_RUNTIME_DIR", std::nullopt}};
   test::LogCapture log;
   AppState state;
-  serve_kwin_front_app(state);  // returns at once
+  // Tried three times, logged once.
+  int starts = 0;
+  serve_kwin_front_app(
+      state, {.first_pause = 1ms, .longest_pause = 1ms, .running = [&] { return ++starts <= 3; }});
   EXPECT_EQ(
       log.matching(
              "KWin: cannot tell which app is in front: no private runtime folder (XDG_RUNTIME_DIR)")

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -25,8 +26,8 @@ struct ScriptedKwin : LockGuardKwin {
   bool load_works = true;
   std::optional<bool> loaded = true;  // none: the question fails
   std::vector<std::string> requests;
-  lab::Result<void, std::string> load() override {
-    requests.push_back("load");
+  lab::Result<void, std::string> load(std::string_view service) override {
+    requests.push_back(service.empty() ? "load" : fmt::format("load {}", service));
     if (load_works) return {};
     return lab::fail(std::string("refused"));
   }
@@ -78,7 +79,7 @@ TEST(LockGuardTick, LoadsWhileWantedReloadsWhenLostUnloadsAfter) {
     ScriptedKwin kwin;
     kwin.load_works = s.load_works;
     kwin.loaded = s.loaded;
-    lock_guard_tick(guard, s.wanted, kwin);
+    lock_guard_tick(guard, s.wanted, "", kwin);
     EXPECT_EQ(kwin.requests, s.requests);
     EXPECT_EQ(guard.on, s.on_after);
     const auto lines = log.lines();
@@ -102,20 +103,20 @@ TEST(LockGuardTick, LoadsItsOwnAgainWhenTheScriptUnderItsNameDoesNotReportBack) 
     bool warns;
   };
   const Step steps[] = {
-      {true, true, true, {"load"}, false},
+      {true, true, true, {"load :1.5"}, false},
       {true, true, true, {"is_loaded"}, false},
       // Another script under the name: one warning for a run of loads that never report.
-      {true, true, false, {"is_loaded", "load"}, true},
+      {true, true, false, {"is_loaded", "load :1.5"}, true},
       {true, true, std::nullopt, {"is_loaded"}, false},  // too early to tell
-      {true, true, false, {"is_loaded", "load"}, false},
+      {true, true, false, {"is_loaded", "load :1.5"}, false},
       {true, true, std::nullopt, {"is_loaded"}, false},
       {true, true, true, {"is_loaded"}, false},
-      {true, true, false, {"is_loaded", "load"}, true},
+      {true, true, false, {"is_loaded", "load :1.5"}, true},
       // KWin does not answer: nothing is known, nothing is done.
       {true, std::nullopt, false, {"is_loaded"}, false},
       {false, true, true, {"unload"}, false},
-      {true, true, true, {"load"}, false},
-      {true, true, false, {"is_loaded", "load"}, true},
+      {true, true, true, {"load :1.5"}, false},
+      {true, true, false, {"is_loaded", "load :1.5"}, true},
   };
   const std::string warning =
       "lock screen left: the KWin lock guard did not report back (another script may hold its "
@@ -129,33 +130,98 @@ TEST(LockGuardTick, LoadsItsOwnAgainWhenTheScriptUnderItsNameDoesNotReportBack) 
     ScriptedKwin kwin;
     kwin.loaded = s.loaded;
     kwin.ours = s.ours;
-    lock_guard_tick(guard, s.wanted, kwin);
+    lock_guard_tick(guard, s.wanted, ":1.5", kwin);
     EXPECT_EQ(kwin.requests, s.requests);
     EXPECT_EQ(log.matching(warning).size(), before + (s.warns ? 1 : 0));
   }
 }
 
+TEST(LockGuardTick, FollowsTheAppsServiceAndWaitsWhileItIsDown) {
+  struct Step {
+    const char* service;  // the service's connection; empty: down
+    std::optional<bool> loaded;
+    std::optional<bool> ours;
+    std::vector<std::string> requests;
+    std::vector<std::string> logs;  // new log records, in order
+  };
+  const std::string on = "KWin: lock guard on";
+  const std::string moved =
+      "KWin: the app's service has a new connection; loading the lock guard again";
+  const std::string down = "KWin: the app's service is down";
+  const std::string not_own = "the KWin lock guard did not report back";
+  const std::string removed = "the KWin lock guard was removed";
+  const Step steps[] = {
+      // The lock comes while the service is not up yet: the windows are held all the same.
+      {"", true, false, {"load"}, {on}},
+      // Nothing can report back: no check, no reload, one warning.
+      {"", true, false, {"is_loaded"}, {down}},
+      {"", true, false, {"is_loaded"}, {}},
+      // The service is up: its name goes into the script.
+      {":1.7", true, std::nullopt, {"load :1.7"}, {moved, on}},
+      {":1.7", true, true, {"is_loaded"}, {}},
+      // It started again on a new connection.
+      {":1.9", true, true, {"load :1.9"}, {moved, on}},
+      {":1.9", true, false, {"is_loaded", "load :1.9"}, {not_own, on}},
+      // Down again: warned again, and a removed script still comes back.
+      {"", true, false, {"is_loaded"}, {down}},
+      {"", false, false, {"is_loaded", "load"}, {removed, on}},
+      {":1.11", true, true, {"load :1.11"}, {moved, on}},
+  };
+  LogCapture log;
+  LockGuardState guard;
+  std::size_t seen = 0;
+  int n = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(fmt::format("step {}", n++));
+    ScriptedKwin kwin;
+    kwin.loaded = s.loaded;
+    kwin.ours = s.ours;
+    lock_guard_tick(guard, true, s.service, kwin);
+    EXPECT_EQ(kwin.requests, s.requests);
+    EXPECT_EQ(guard.loaded_for,
+              kwin.requests.back().starts_with("load") ? std::string(s.service) : guard.loaded_for);
+    const auto lines = log.lines();
+    std::vector<std::string> fresh;
+    for (std::size_t i = seen; i < lines.size(); ++i) {
+      for (const auto& want : {on, moved, down, not_own, removed}) {
+        if (lines[i].find(want) != std::string::npos) fresh.push_back(want);
+      }
+    }
+    seen = lines.size();
+    EXPECT_EQ(fresh, s.logs);
+  }
+}
+
 TEST(LockGuardCheck, OnlyTheLastLoadsValueRecentlySentCounts) {
   using Clock = LockGuardCheck::Clock;
+  struct Report {
+    const char* value;  // "token": the last load's value, "previous": the one before
+    std::int64_t at_ms;
+  };
   struct Case {
     const char* name;
-    std::optional<std::string> report;  // "token": the last load's value
-    std::int64_t report_ms;             // when it arrived
-    std::int64_t now_ms;                // when asked; the load was at 1000
+    std::vector<Report> reports;  // in the order they arrive
+    std::int64_t now_ms;          // when asked; the load was at 1000
     std::optional<bool> confirmed;
   };
   const Case cases[] = {
-      {"just loaded, nothing sent yet", std::nullopt, 0, 3999, std::nullopt},
-      {"just loaded, the value sent", "token", 1200, 1300, true},
-      {"nothing sent since the load", std::nullopt, 0, 4000, false},
-      {"the value sent lately", "token", 5000, 8000, true},
-      {"the value sent too long ago", "token", 5000, 8001, false},
-      {"the previous load's value", "previous", 7900, 8000, false},
-      {"another value", "forged", 7900, 8000, false},
+      {"just loaded, nothing sent yet", {}, 3999, std::nullopt},
+      {"just loaded, the value sent", {{"token", 1200}}, 1300, true},
+      {"nothing sent since the load", {}, 4000, false},
+      {"the value sent lately", {{"token", 5000}}, 8000, true},
+      {"the value sent too long ago", {{"token", 5000}}, 8001, false},
+      {"the previous load's value", {{"previous", 7900}}, 8000, false},
+      {"another value", {{"forged", 7900}}, 8000, false},
+      // Another script sending any value does not hide the guard's own reports.
+      {"the value, then others",
+       {{"token", 7000}, {"forged", 7500}, {"previous", 7900}},
+       8000,
+       true},
+      {"others, then the value", {{"forged", 7000}, {"token", 7500}}, 8000, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Locked<std::optional<LockGuardReport>> reports;
+    LockGuardReports reports;
     std::int64_t now_ms = 0;
     LockGuardCheck check(reports, 3000ms,
                          [&] { return Clock::time_point(std::chrono::milliseconds(now_ms)); });
@@ -165,11 +231,11 @@ TEST(LockGuardCheck, OnlyTheLastLoadsValueRecentlySentCounts) {
     const std::string token = check.next_token();
     EXPECT_EQ(token.size(), 32u);
     EXPECT_NE(token, previous);
-    if (c.report) {
-      const std::string sent = *c.report == "token"      ? token
-                               : *c.report == "previous" ? previous
-                                                         : *c.report;
-      reports.set(LockGuardReport{sent, Clock::time_point(std::chrono::milliseconds(c.report_ms))});
+    for (const auto& r : c.reports) {
+      const std::string value = std::string_view(r.value) == "token"      ? token
+                                : std::string_view(r.value) == "previous" ? previous
+                                                                          : r.value;
+      reports.received(value, Clock::time_point(std::chrono::milliseconds(r.at_ms)));
     }
     now_ms = c.now_ms;
     EXPECT_EQ(check.confirmed(), c.confirmed);
@@ -242,10 +308,12 @@ TEST_F(LockGuardOnBus, FollowsTheLockOnTheBus) {
 // guard's name: KWin still says the name is loaded, but the value the app
 // wrote into its script stops coming back.
 TEST_F(LockGuardOnBus, LoadsItsOwnAgainOverADecoyUnderItsName) {
-  std::thread service([&] { serve_kwin_front_app(state); });
+  std::atomic<bool> running{true};
+  std::thread service([&] {
+    serve_kwin_front_app(state, {.serve_wait = 50ms, .running = [&] { return running.load(); }});
+  });
   ASSERT_TRUE(
       test::wait_until([&] { return !log.matching("app-in-front script loaded").empty(); }));
-  std::atomic<bool> running{true};
   const auto within = 1s;
   std::thread guard([&] {
     run_lock_guard(state,
@@ -260,8 +328,7 @@ TEST_F(LockGuardOnBus, LoadsItsOwnAgainOverADecoyUnderItsName) {
     return at == std::string::npos ? std::string() : text.substr(at + 18, 32);
   };
   const auto reported = [&](const std::string& value) {
-    const auto r = state.lock_guard_report.get();
-    return r && r->token == value;
+    return state.lock_guard_reports.last(value).has_value();
   };
   const std::string warning = "lock screen left: the KWin lock guard did not report back";
 
@@ -289,18 +356,52 @@ TEST_F(LockGuardOnBus, LoadsItsOwnAgainOverADecoyUnderItsName) {
 
   running.store(false);
   guard.join();
-  bus.stop();
   service.join();
 }
 
-// The guard's thread on the test's private bus, with the lock wanted.
+// A connection of the app's service: it hands every call to the app's handler.
+struct ServiceConnection {
+  explicit ServiceConnection(AppState& state) : handler{.state = state} {
+    auto opened = dbus::Connection::open_session();
+    if (!opened) throw std::runtime_error(opened.error());
+    connection = std::move(*opened);
+    thread = std::thread([this] {
+      while (!stop.load()) {
+        auto more = connection.serve_once(
+            [this](const dbus::Message& call, dbus::Connection& c) {
+              return handle_session_call(handler, call, c);
+            },
+            20ms);
+        if (!more) break;
+      }
+    });
+  }
+  ~ServiceConnection() {
+    stop.store(true);
+    thread.join();
+  }
+  std::string name() const { return connection.unique_name(); }
+
+  KwinHandlerState handler;
+  dbus::Connection connection;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+// The guard's thread on the test's session bus, with the lock wanted. Its
+// script's reports are not what these tests are about: they get an hour.
 struct LockedGuard {
-  LockedGuard() {
+  explicit LockedGuard(LockGuardSettings settings = {.report_within = std::chrono::hours(1)}) {
     fs::permissions(run.path(), fs::perms::owner_all, fs::perm_options::replace);
     state.view_state.with([](SessionView& v) { v.status.locked = true; });
-    thread = std::thread([this] {
-      run_lock_guard(state, {.every = 10ms, .running = [this] { return running.load(); }});
-    });
+    settings.every = 10ms;
+    settings.first_pause = 5ms;
+    settings.longest_pause = 20ms;
+    settings.running = [this] {
+      ++checks;
+      return running.load();
+    };
+    thread = std::thread([this, settings] { run_lock_guard(state, settings); });
   }
   ~LockedGuard() {
     running.store(false);
@@ -313,6 +414,7 @@ struct LockedGuard {
   LogCapture log;
   AppState state;
   std::atomic<bool> running{true};
+  std::atomic<int> checks{0};
   std::thread thread;
 };
 
@@ -370,11 +472,78 @@ TEST(LockGuard, OpensANewConnectionWhenTheBusDropsIt) {
       kwin.count("loadScript " + (guard.run / "pupilo-lock.js").string() + " pelgra-lab-lock"), 1u);
 }
 
-TEST(LockGuard, StartFailuresEndTheThreadWithOneWarning) {
+// The guard's script calls the app's service by its connection's unique name,
+// loaded again whenever the service starts on a new connection; while the
+// service is down the script cannot report back, and the guard waits for it
+// instead of loading the script again and again.
+TEST(LockGuard, CallsTheServicesConnectionAndWaitsWhileItIsDown) {
+  test::PrivateBus bus;
+  test::FakeKwin kwin;
+  LockedGuard guard({.report_every = 20ms, .report_within = 200ms});
+  const fs::path script = guard.run / "pupilo-lock.js";
+  const std::string load = "loadScript " + script.string() + " pelgra-lab-lock";
+  const std::string not_own = "the KWin lock guard did not report back";
+  const std::string down = "KWin: the app's service is down";
+  ASSERT_TRUE(test::wait_until([&] { return guard.logged("KWin: lock guard on") == 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return guard.logged(down) == 1; }));
+  EXPECT_EQ(kwin.service_of("pelgra-lab-lock"), "");
+  // Several report windows with nothing coming back: no reload.
+  const auto idle = [&] {
+    const int checks = guard.checks.load();
+    return test::wait_until([&] { return guard.checks.load() >= checks + 120; });
+  };
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(guard.logged(not_own), 0u);
+  EXPECT_EQ(kwin.count(load), 1u);
+
+  // The service comes up, then starts again on another connection: each time
+  // the script is loaded again, calling that connection, whose reports count.
+  std::vector<std::unique_ptr<ServiceConnection>> services;
+  for (std::size_t i = 0; i < 2; ++i) {
+    services.push_back(std::make_unique<ServiceConnection>(guard.state));
+    const std::string name = services.back()->name();
+    guard.state.kwin_service_name.set(name);
+    ASSERT_TRUE(test::wait_until([&] { return kwin.service_of("pelgra-lab-lock") == name; }));
+    const std::string text = test::read_file(script);
+    EXPECT_NE(text.find(fmt::format("var APP_SERVICE = \"{}\";", name)), std::string::npos);
+    const auto at = text.find("var LOCK_TOKEN = \"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string token = text.substr(at + 18, 32);
+    ASSERT_TRUE(
+        test::wait_until([&] { return guard.state.lock_guard_reports.last(token).has_value(); }));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(kwin.count(load), 2u + i);
+  }
+  EXPECT_EQ(guard.logged("KWin: the app's service has a new connection"), 2u);
+  EXPECT_EQ(guard.logged(down), 1u);
+  EXPECT_EQ(guard.logged(not_own), 0u);
+}
+
+// A start that fails (no bus yet at login) is logged once and tried again
+// until the guard can work.
+TEST(LockGuard, StartsOnceTheBusIsThere) {
+  test::TempDir nowhere;
+  test::EnvGuard no_bus{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (nowhere / "bus").string()}};
+  LockedGuard guard;
+  const std::string failed = "KWin: no lock guard (the lock screen relies on itself): ";
+  ASSERT_TRUE(test::wait_until([&] { return guard.checks.load() >= 12; }));
+  EXPECT_EQ(guard.logged(failed), 1u);
+
+  test::PrivateBus bus;
+  test::FakeKwin kwin;
+  ASSERT_TRUE(test::wait_until([&] { return guard.logged("KWin: lock guard on") == 1; }, 10s));
+  EXPECT_EQ(guard.logged("KWin: the lock guard is ready now"), 1u);
+  EXPECT_EQ(guard.logged(failed), 1u);
+  EXPECT_EQ(kwin.count("unloadScript pelgra-lab-lock"), 2u);  // the start's, the load's
+}
+
+TEST(LockGuard, WithoutARuntimeFolderWarnsOnceAndKeepsTrying) {
   test::EnvGuard env{{"XDG_RUNTIME_DIR", std::nullopt}};
   LogCapture log;
   AppState state;
-  run_lock_guard(state);
+  int starts = 0;
+  run_lock_guard(
+      state, {.first_pause = 1ms, .longest_pause = 1ms, .running = [&] { return ++starts <= 20; }});
   EXPECT_EQ(
       log.matching(
              "KWin: no lock guard (the lock screen relies on itself): no private runtime folder "

@@ -7,10 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #include "common/process.hpp"
 
@@ -41,6 +43,82 @@ void PrivateBus::stop() {
   pid_ = -1;
 }
 
+namespace {
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The answer to a Hello: the unique name ":1.1", from the bus.
+bool answer_hello(int fd, DBusMessage* hello) {
+  DBusMessage* reply = dbus_message_new_method_return(hello);
+  if (reply == nullptr) return false;
+  const char* name = ":1.1";
+  dbus_message_set_sender(reply, "org.freedesktop.DBus");
+  dbus_message_set_destination(reply, name);
+  dbus_message_append_args(reply, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+  dbus_message_set_serial(reply, 1);
+  char* bytes = nullptr;
+  int size = 0;
+  const bool marshalled = dbus_message_marshal(reply, &bytes, &size);
+  dbus_message_unref(reply);
+  if (!marshalled) return false;
+  const bool sent = write_all(fd, bytes, static_cast<std::size_t>(size));
+  dbus_free(bytes);
+  return sent;
+}
+
+// The bus's side of one connection: the authentication, the answer to Hello,
+// then silence; whatever else comes is read and dropped until `stop`.
+void greet_then_ignore(int fd, const std::atomic<bool>& stop) {
+  std::string in;
+  bool begun = false, greeted = false;
+  char chunk[4096];
+  while (!stop.load()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return;
+    if (greeted) continue;
+    in.append(chunk, static_cast<std::size_t>(n));
+    while (!begun) {
+      if (!in.empty() && in.front() == '\0') in.erase(0, 1);
+      const auto end = in.find("\r\n");
+      if (end == std::string::npos) break;
+      const std::string line = in.substr(0, end);
+      in.erase(0, end + 2);
+      if (line.starts_with("AUTH")) {
+        write_all(fd, "OK 0123456789abcdef0123456789abcdef\r\n", 37);
+      } else if (line == "NEGOTIATE_UNIX_FD") {
+        write_all(fd, "AGREE_UNIX_FD\r\n", 15);
+      } else if (line == "BEGIN") {
+        begun = true;
+      } else {
+        write_all(fd, "ERROR\r\n", 7);
+      }
+    }
+    if (!begun || in.size() < 16) continue;
+    const int needed = dbus_message_demarshal_bytes_needed(in.data(), static_cast<int>(in.size()));
+    if (needed <= 0 || in.size() < static_cast<std::size_t>(needed)) continue;
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage* hello = dbus_message_demarshal(in.data(), needed, &error);
+    dbus_error_free(&error);
+    if (hello == nullptr) return;
+    greeted = answer_hello(fd, hello);
+    dbus_message_unref(hello);
+  }
+}
+
+}  // namespace
+
 SilentBus::SilentBus(Stuck stuck) {
   const auto socket = dir_ / "bus";
   sockaddr_un addr{};
@@ -49,7 +127,7 @@ SilentBus::SilentBus(Stuck stuck) {
     throw std::runtime_error("socket path too long");
   std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int backlog = stuck == Stuck::Answering ? 64 : 0;
+  const int backlog = stuck == Stuck::Connecting ? 0 : 64;
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener_, backlog) != 0) {
     throw std::runtime_error("silent bus: no socket");
@@ -63,14 +141,16 @@ SilentBus::SilentBus(Stuck stuck) {
       throw std::runtime_error("silent bus: cannot fill the queue");
     return;
   }
-  thread_ = std::thread([this] {
+  thread_ = std::thread([this, stuck] {
     while (!stop_.load()) {
       pollfd p{listener_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      accepted_.push_back(fd);  // held open, never read or written
+      accepted_.push_back(fd);  // held open, never read or written unless greeted
       ++taken_;
+      if (stuck == Stuck::AfterHello)
+        greeters_.emplace_back(greet_then_ignore, fd, std::cref(stop_));
     }
   });
 }
@@ -78,6 +158,7 @@ SilentBus::SilentBus(Stuck stuck) {
 SilentBus::~SilentBus() {
   stop_.store(true);
   if (thread_.joinable()) thread_.join();
+  for (auto& t : greeters_) t.join();
   for (int fd : accepted_) ::close(fd);
   if (queued_ >= 0) ::close(queued_);
   ::close(listener_);  // a connect still waiting fails now

@@ -34,11 +34,13 @@ class PrivateBus {
 };
 
 // A session bus that is stuck: a socket that takes every connection and never
-// says a word, or (a stopped daemon) one whose queue of new connections is full,
-// so that connecting blocks. Made the session bus of this process while it lives.
+// says a word, (a stopped daemon) one whose queue of new connections is full,
+// so that connecting blocks, or one that lets a connection in, answers its
+// Hello and then nothing more. Made the session bus of this process while it
+// lives.
 class SilentBus {
  public:
-  enum class Stuck { Answering, Connecting };
+  enum class Stuck { Answering, Connecting, AfterHello };
   explicit SilentBus(Stuck stuck = Stuck::Answering);
   ~SilentBus();
   SilentBus(const SilentBus&) = delete;
@@ -54,6 +56,7 @@ class SilentBus {
   int listener_ = -1;
   int queued_ = -1;  // the connection that fills the queue
   std::vector<int> accepted_;
+  std::vector<std::thread> greeters_;  // AfterHello: one per connection
   std::atomic<int> taken_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -6,12 +6,16 @@ import { readFileSync } from "node:fs";
 import vm from "node:vm";
 
 const here = new URL("..", import.meta.url);
-const FRONT_APP = readFileSync(new URL("front_app.js", here), "utf8");
-const LOCK_GUARD = readFileSync(new URL("lock_guard.js", here), "utf8")
+// The app fills in the unique bus name of its own connection.
+const APP = ":1.42";
+const FRONT_APP = readFileSync(new URL("front_app.js", here), "utf8").replaceAll("__APP_SERVICE__", APP);
+const lockGuard = (service) => readFileSync(new URL("lock_guard.js", here), "utf8")
+  .replaceAll("__APP_SERVICE__", service)
   .replaceAll("__LOCK_PID__", "4242")
   .replaceAll("__LOCK_TITLE__", "Lab Control Lock")
   .replaceAll("__LOCK_TOKEN__", "0a1b2c3d")
   .replaceAll("__LOCK_REPORT_MS__", "1500");
+const LOCK_GUARD = lockGuard(APP);
 const PID = 4242;
 
 class Signal {
@@ -86,7 +90,8 @@ function load(script, workspace) {
   return calls;
 }
 
-const SERVICE = ["org.pelgra.Pupilo", "/Pupilo", "org.pelgra.Pupilo"];
+// Never the well-known name: whoever asked for it first owns it.
+const SERVICE = [APP, "/Pupilo", "org.pelgra.Pupilo"];
 
 for (const generation of ["new", "old"]) {
   test(`front app script (${generation} API): reports at load and on every activation`, () => {
@@ -203,6 +208,18 @@ for (const generation of ["new", "old"]) {
     assert.equal(lock.minimized, false);
   });
 }
+
+test("lock guard without the app's service: holds the lock windows and calls nobody", () => {
+  const lock = makeWindow({ pid: PID, caption: "Lab Control Lock", minimized: true });
+  const browser = makeWindow({ pid: 99, caption: "Web", resourceClass: "firefox" });
+  const ws = makeWorkspace("new", [lock, browser], browser);
+  const calls = load(lockGuard(""), ws);
+  assert.equal(lock.keepAbove && lock.fullScreen && !lock.minimized, true);
+  ws.activatedSignal.emit(browser);
+  ws.timers[0].timeout.emit();
+  assert.deepEqual(calls, []);
+  assert.deepEqual(ws.reports, []);
+});
 
 test("lock guard: a desktop switch runs the guard where KWin has that signal", () => {
   const lock = makeWindow({ pid: PID, caption: "Lab Control Lock" });

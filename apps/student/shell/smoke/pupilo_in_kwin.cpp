@@ -11,12 +11,18 @@
 // With --windowed the app runs in windowed mode: its single lock window is guarded the same
 // way, and the guard makes it full screen.
 //
+// With --name-taken another program of the session owns org.pelgra.Pupilo (without allowing
+// replacement) before the app starts, and never answers a call: KWin's scripts call the
+// app's own connection all the same, so the app in front reaches the agent, the lock takes
+// the keyboard back within 2 s of another window's activation, and the guard does not
+// reload itself during a 10 s lock.
+//
 // On GTK's Wayland backend (GDK_BACKEND=wayland, as a Plasma session starts the app) the app's
 // windows are Wayland windows, which X11 tools such as xprop cannot see: what has the keyboard
 // and where the windows stand are then asked of KWin itself. The viewing notice is measured
 // through KWin on both backends.
 //
-//   pupilo_in_kwin OUT_DIR PUPILO [--windowed]   (run by run_with_kwin.sh)
+//   pupilo_in_kwin OUT_DIR PUPILO [--windowed | --name-taken]   (run by run_with_kwin.sh)
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
@@ -51,6 +57,7 @@ namespace fs = std::filesystem;
 using smoke::check;
 using smoke::command_output;
 using smoke::read_file;
+using smoke::wait_for_log;
 using smoke::wait_until;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -318,12 +325,121 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
   return pid;
 }
 
+// The other program: owns `name` on the session bus, refusing to hand it over, and never
+// reads what is sent to it. Runs until killed.
+int hold_bus_name(const char* name) {
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
+  if (bus == nullptr) {
+    fmt::print(stderr, "no session bus: {}\n", error.message != nullptr ? error.message : "");
+    return 1;
+  }
+  const int code = dbus_bus_request_name(bus, name, DBUS_NAME_FLAG_DO_NOT_QUEUE, &error);
+  if (code != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+    fmt::print(stderr, "{} not taken ({})\n", name, code);
+    return 1;
+  }
+  fmt::print("holding {}\n", name);
+  static_cast<void>(std::fflush(stdout));
+  for (;;) pause();
+}
+
+bool name_owned_by(pid_t pid) {
+  return command_output(
+             "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+             "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.pelgra.Pupilo 2>&1")
+             .find(fmt::format("uint32 {}", pid)) != std::string::npos;
+}
+
+bool lock_has_keyboard() {
+  return active_window_title().find("Lab Control Lock") != std::string::npos;
+}
+
+// Another program owns the app's bus name before the app starts.
+void run_with_the_name_taken(const fs::path& out, const fs::path& log, const char* self,
+                             const char* pupilo, pupilo::test::FakeAgent& agent) {
+  const pid_t holder = spawn({self, "--hold-name", "org.pelgra.Pupilo"}, out / "holder.log");
+  check(holder > 0 && wait_until([&] { return name_owned_by(holder); }, 20s),
+        "another program owns org.pelgra.Pupilo", read_file(out / "holder.log"));
+
+  const pid_t app = spawn({pupilo}, log);
+  check(app > 0, "pupilo started");
+  check(agent.accept_app(30s).has_value(), "pupilo connected and said hello");
+  check(wait_for_log(log, "KWin: app-in-front script loaded", 20s),
+        "the app-in-front script is loaded while the name is another's", read_file(log));
+  check(read_file(log).find(fmt::format("KWin: bus name org.pelgra.Pupilo is taken by process {}",
+                                        holder)) != std::string::npos,
+        "the app names the other owner");
+  check(name_owned_by(holder), "the other program still owns the name");
+
+  // The app in front reaches the agent through the app's own connection.
+  const pid_t other = spawn({"xmessage", "-center", "another program"}, out / "xmessage.log");
+  std::optional<std::optional<std::string>> front;
+  wait_until(
+      [&] {
+        kwin_activate(out, "xmessage");
+        front = next_active_app(agent, 1s);
+        return front && *front == std::optional<std::string>("Xmessage");
+      },
+      20s);
+  check(front && *front == std::optional<std::string>("Xmessage"),
+        "the agent learns the app in front: Xmessage",
+        front ? front->value_or("(none)") : "nothing");
+
+  lab::proto::SessionStatus status;
+  status.locked = true;
+  agent.send_status(status);
+  check(wait_for_log(log, "KWin: lock guard on", 10s), "the lock guard is loaded");
+  check(wait_until([&] { return lock_window_lefts(app) == "0 1024"; }, 20s),
+        "each output is covered by its own full-screen lock window", lock_window_lefts(app));
+  check(wait_until(lock_has_keyboard, 20s), "the lock has the keyboard", active_window_title());
+
+  // Another window is activated over the lock, three times during a 10 s lock: each time the
+  // lock has the keyboard again within 2 s, and the guard is never loaded again.
+  const std::string reloads = "KWin: lock guard on";
+  const std::string not_own = "the KWin lock guard did not report back";
+  const auto lock_start = Clock::now();
+  for (int round = 1; round <= 3; ++round) {
+    kwin_activate(out, "xmessage");
+    const auto activated = Clock::now();
+    const bool back = wait_until(lock_has_keyboard, 2s);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - activated);
+    check(back, fmt::format("round {}: the lock has the keyboard again within 2 s", round),
+          fmt::format("{} after {} ms", active_window_title(), took.count()));
+    std::this_thread::sleep_for(std::max<Clock::duration>(
+        Clock::duration::zero(), lock_start + round * 3500ms - Clock::now()));
+  }
+  check(read_file(log).find("lock screen left: Xmessage took the keyboard") != std::string::npos,
+        "the app logs the LockEscape warning");
+  const std::string text = read_file(log);
+  check(occurrences(text, reloads) == 1 && occurrences(text, not_own) == 0,
+        "the guard is not loaded again during the 10 s lock",
+        fmt::format("{} loads, {} missing reports", occurrences(text, reloads),
+                    occurrences(text, not_own)));
+
+  status.locked = false;
+  agent.send_status(status);
+  check(wait_for_log(log, "KWin: lock guard off", 10s),
+        "the lock guard is unloaded after the unlock");
+
+  for (const pid_t pid : {other, app, holder}) {
+    if (pid <= 0) continue;
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--hold-name") return hold_bus_name(argv[2]);
   const bool windowed = argc == 4 && std::string_view(argv[3]) == "--windowed";
-  if (argc != 3 && !windowed) {
-    fmt::print(stderr, "usage: pupilo_in_kwin OUT_DIR PUPILO [--windowed]\n");
+  const bool name_taken = argc == 4 && std::string_view(argv[3]) == "--name-taken";
+  if (argc != 3 && !windowed && !name_taken) {
+    fmt::print(stderr, "usage: pupilo_in_kwin OUT_DIR PUPILO [--windowed | --name-taken]\n");
     return 2;
   }
   fs::path out = argv[1];
@@ -341,6 +457,15 @@ int main(int argc, char** argv) {
     setenv("PUPILO_WINDOWED", "1", 1);
   } else {
     unsetenv("PUPILO_WINDOWED");
+  }
+
+  if (name_taken) {
+    run_with_the_name_taken(out, log, argv[0], argv[2], agent);
+    const std::string unexpected = smoke::unexpected_error(log);
+    check(unexpected.empty(), "no error in the app's log but the missing tray", unexpected);
+    fmt::print("--- pupilo's log ---\n{}", read_file(log));
+    fmt::print("{} passed, {} failed\n", smoke::passed, smoke::failed);
+    return smoke::failed == 0 ? 0 : 1;
   }
 
   const pid_t app = spawn({argv[2]}, log);

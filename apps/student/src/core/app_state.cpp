@@ -2,6 +2,24 @@
 
 namespace pupilo {
 
+void LockGuardReports::expect(std::string token) {
+  std::lock_guard lock(mutex_);
+  token_ = std::move(token);
+  at_.reset();
+}
+
+void LockGuardReports::received(std::string_view token, Clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  if (!token_.empty() && token == token_) at_ = at;
+}
+
+std::optional<LockGuardReports::Clock::time_point> LockGuardReports::last(
+    std::string_view token) const {
+  std::lock_guard lock(mutex_);
+  if (token_.empty() || token != token_) return std::nullopt;
+  return at_;
+}
+
 bool LinkQueue::try_send(std::string frame) {
   std::function<void()> notify;
   {

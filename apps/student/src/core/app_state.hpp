@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,11 +52,25 @@ struct Slide {
   std::string jpeg;
 };
 
-// What the KWin lock guard's script last sent back through the app's service,
-// and when it arrived: how the guard tells its own script from another one.
-struct LockGuardReport {
-  std::string token;
-  std::chrono::steady_clock::time_point at;
+// The value the KWin lock guard wrote into the script it loaded last, and when
+// that value last came back through the app's service: how the guard tells its
+// own script from another one. Any script in KWin may send the app anything, so
+// other values are dropped: they can neither stand for the guard's script nor
+// hide its reports.
+class LockGuardReports {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A script carrying `token` is about to be loaded: nothing came back from it yet.
+  void expect(std::string token);
+  // A report arrived at `at`; it counts only when it carries the expected value.
+  void received(std::string_view token, Clock::time_point at);
+  // When `token` last came back, while it is the expected value.
+  std::optional<Clock::time_point> last(std::string_view token) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string token_;
+  std::optional<Clock::time_point> at_;
 };
 
 inline constexpr std::size_t INBOX_LIMIT = 20;
@@ -131,7 +146,11 @@ struct AppState {
   Locked<std::optional<std::string>> front_app;
   Locked<std::optional<Slide>> current_slide;
   Locked<std::vector<ReceivedFile>> received_list;  // newest share first, at most 50
-  Locked<std::optional<LockGuardReport>> lock_guard_report;
+  LockGuardReports lock_guard_reports;
+  // The unique bus name of the KWin service's connection, which KWin's scripts
+  // call; none while the service is down. A well-known name is whoever's asked
+  // first, so the scripts never call the app by it.
+  Locked<std::optional<std::string>> kwin_service_name;
   std::atomic<bool> tray_shown{false};
   // Held while the viewing notice and the tray follow a view: the tray icon is
   // made off the main thread and may appear after the first status.

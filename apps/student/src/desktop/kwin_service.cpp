@@ -13,6 +13,7 @@
 
 #include "bus/kwin_interfaces.hpp"
 #include "common/log.hpp"
+#include "core/retry_pause.hpp"
 #include "core/runtime_folder.hpp"
 #include "desktop/foreground.hpp"
 #include "desktop/kwin_scripts.hpp"
@@ -72,10 +73,10 @@ bool from_kwin(KwinHandlerState& h, const dbus::Message& call, dbus::Connection&
   return h.kwin_owner == sender;
 }
 
-// The last value the lock guard's script sent; the guard compares it with its load's.
-void note_lock_guard_report(KwinHandlerState& h, std::string token) {
+// The lock guard's script sends back the value written into it; only that value counts.
+void note_lock_guard_report(KwinHandlerState& h, std::string_view token) {
   if (token.size() > LOCK_GUARD_TOKEN_LIMIT) return;
-  h.state.lock_guard_report.set(LockGuardReport{std::move(token), h.now()});
+  h.state.lock_guard_reports.received(token, h.now());
 }
 
 // "process {pid} ({name})" of the connection that owns `name`, for the log.
@@ -94,39 +95,31 @@ std::string owner_process(dbus::Connection& connection, std::string_view name) {
   return fmt::format("process {} ({})", pid, lab::proto::utf8_sanitize(comm));
 }
 
-// Asks for the app's bus name until it is the app's, serving meanwhile so
-// nothing piles up on the connection. The error ends the service.
-lab::Result<void, std::string> take_bus_name(dbus::Connection& connection,
-                                             const dbus::CallHandler& on_call,
-                                             std::chrono::milliseconds retry_every) {
-  std::string warned;  // the owner named by the last warning
-  for (;;) {
-    auto code = connection.request_name(std::string(APP_BUS_NAME), APP_BUS_NAME_FLAGS,
-                                        kwin::KWIN_CALL_TIMEOUT);
-    if (!code) return lab::fail(fmt::format("bus name {}: {}", APP_BUS_NAME, code.error()));
-    if (*code == 1 || *code == 4) {
-      if (!warned.empty())
-        lab::log::info(KWIN_TARGET, "KWin: bus name {} is the app's now", APP_BUS_NAME);
-      return {};
-    }
-    if (*code != 2 && *code != 3)
-      return lab::fail(fmt::format("bus name {}: Invalid reply from DBus server", APP_BUS_NAME));
-    const std::string owner = owner_process(connection, APP_BUS_NAME);
-    if (owner != warned) {
-      lab::log::warn(KWIN_TARGET,
-                     "KWin: bus name {} is taken by {}: KWin's scripts reach that program, not "
-                     "the app; trying again",
-                     APP_BUS_NAME, owner);
-      warned = owner;
-    }
-    const auto until = std::chrono::steady_clock::now() + retry_every;
-    for (auto now = std::chrono::steady_clock::now(); now < until;
-         now = std::chrono::steady_clock::now()) {
-      auto more =
-          connection.serve_once(on_call, std::chrono::ceil<std::chrono::milliseconds>(until - now));
-      if (!more) return lab::fail(std::move(more).error());
-    }
+// Asks once for the app's bus name: true when it is the app's. While another
+// program holds it, that program is named in a warning (once for each new
+// owner, `warned` keeps the last). No answer is an error.
+lab::Result<bool, std::string> ask_for_bus_name(dbus::Connection& connection,
+                                                std::chrono::milliseconds timeout,
+                                                std::string& warned) {
+  auto code = connection.request_name(std::string(APP_BUS_NAME), APP_BUS_NAME_FLAGS, timeout);
+  if (!code) return lab::fail(fmt::format("bus name {}: {}", APP_BUS_NAME, code.error()));
+  if (*code == 1 || *code == 4) {
+    if (!warned.empty())
+      lab::log::info(KWIN_TARGET, "KWin: bus name {} is the app's now", APP_BUS_NAME);
+    warned.clear();
+    return true;
   }
+  if (*code != 2 && *code != 3)
+    return lab::fail(fmt::format("bus name {}: Invalid reply from DBus server", APP_BUS_NAME));
+  const std::string owner = owner_process(connection, APP_BUS_NAME);
+  if (owner != warned) {
+    lab::log::warn(KWIN_TARGET,
+                   "KWin: bus name {} is taken by {}; KWin's scripts call the app's own "
+                   "connection all the same; trying again",
+                   APP_BUS_NAME, owner);
+    warned = owner;
+  }
+  return false;
 }
 
 // Signals of the bus about KWin's name.
@@ -274,33 +267,46 @@ bool handle_session_call(KwinHandlerState& h, const dbus::Message& call,
   return true;
 }
 
-void serve_kwin_front_app(AppState& state, KwinServiceSettings settings) {
-  auto fail = [](const std::string& why) {
-    lab::log::warn(KWIN_TARGET, "KWin: cannot tell which app is in front: {}", why);
-  };
+namespace {
+
+// How one run of the service ended.
+struct ServiceEnd {
+  std::string why;
+  bool served = false;  // it got as far as serving KWin's calls
+};
+
+// One run of the service on a connection of its own, until it fails.
+ServiceEnd run_service(AppState& state, const KwinServiceSettings& settings,
+                       std::string& warned_owner) {
   auto path = runtime_file_path(FRONT_APP_SCRIPT_FILE);
-  if (!path) return fail(path.error());
-  if (auto written = write_runtime_file(*path, kwin_front_app_script()); !written)
-    return fail(written.error());
+  if (!path) return {path.error()};
   auto connection = dbus::Connection::open_session();
-  if (!connection) return fail(connection.error());
+  if (!connection) return {connection.error()};
+  // The scripts call this name: unlike the well-known one, no other program can hold it.
+  const std::string self = connection->unique_name();
+  if (!is_unique_bus_name(self)) return {"the session bus gave the app no usable name"};
+  if (auto written = write_runtime_file(*path, front_app_script(self)); !written)
+    return {written.error()};
 
   KwinHandlerState handler{.state = state, .folders = desktop_entry_dirs()};
   const dbus::CallHandler on_call = [&handler](const dbus::Message& call, dbus::Connection& c) {
     return handle_session_call(handler, call, c);
   };
-  if (auto taken = take_bus_name(*connection, on_call, settings.retry_every); !taken)
-    return fail(taken.error());
-  if (auto watched = watch_kwin_owner(*connection); !watched) return fail(watched.error());
+  auto owned = ask_for_bus_name(*connection, settings.name_timeout, warned_owner);
+  if (!owned) return {owned.error()};
+  if (auto watched = watch_kwin_owner(*connection); !watched) return {watched.error()};
   // Calls that arrive while the script loads wait in the connection's queue.
   if (auto loaded = kwin_load_script(*connection, *path, FRONT_APP_PLUGIN); !loaded)
-    return fail(loaded.error());
+    return {loaded.error()};
+  state.kwin_service_name.set(self);
   lab::log::info(KWIN_TARGET, "KWin: app-in-front script loaded");
 
   // A restarted KWin runs none of the app's scripts: the app in front would
   // stay what it last was. Load the script into the new one.
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> reload_at;
+  std::optional<Clock::time_point> ask_name_at;
+  if (!*owned) ask_name_at = Clock::now() + settings.retry_every;
   bool reload_failed = false;  // so a run of refusals is logged once
   const dbus::SignalHandler on_signal = [&](const dbus::Message& signal) {
     auto owner = new_kwin_owner(signal);
@@ -310,12 +316,21 @@ void serve_kwin_front_app(AppState& state, KwinServiceSettings settings) {
   };
   for (;;) {
     auto wait = settings.serve_wait;
-    if (reload_at) {
-      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*reload_at - Clock::now()),
+    for (const auto& at : {reload_at, ask_name_at}) {
+      if (!at) continue;
+      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now()),
                         std::chrono::milliseconds(0), wait);
     }
     auto more = connection->serve_once(on_call, wait, on_signal);
-    if (!more) return fail(more.error());
+    if (!more) return {std::move(more).error(), true};
+    if (!settings.running()) return {{}, true};
+    if (ask_name_at && Clock::now() >= *ask_name_at) {
+      auto now_owned = ask_for_bus_name(*connection, settings.name_timeout, warned_owner);
+      if (!now_owned) return {now_owned.error(), true};
+      ask_name_at = *now_owned
+                        ? std::nullopt
+                        : std::optional<Clock::time_point>(Clock::now() + settings.retry_every);
+    }
     if (!reload_at || Clock::now() < *reload_at) continue;
     if (auto loaded = kwin_load_script(*connection, *path, FRONT_APP_PLUGIN); loaded) {
       lab::log::info(KWIN_TARGET, "KWin: app-in-front script loaded");
@@ -328,6 +343,29 @@ void serve_kwin_front_app(AppState& state, KwinServiceSettings settings) {
       reload_failed = true;
       reload_at = Clock::now() + settings.retry_every;
     }
+  }
+}
+
+}  // namespace
+
+void serve_kwin_front_app(AppState& state, const KwinServiceSettings& settings) {
+  RetryPause pause(settings.first_pause, settings.longest_pause);
+  std::string last_warned;   // the cause logged last, so a run of the same failure is logged once
+  std::string warned_owner;  // the other owner of the bus name named last
+  while (settings.running()) {
+    const auto started = std::chrono::steady_clock::now();
+    ServiceEnd end = run_service(state, settings, warned_owner);
+    // The lock guard's script must not call a connection that is gone.
+    state.kwin_service_name.set(std::nullopt);
+    if (!settings.running()) break;
+    if (end.served) last_warned.clear();
+    if (end.why != last_warned) {
+      lab::log::warn(KWIN_TARGET, "KWin: cannot tell which app is in front: {}", end.why);
+      last_warned = end.why;
+    }
+    // Served for a while: the bus and KWin worked, so the next try comes soon.
+    if (end.served && std::chrono::steady_clock::now() - started >= pause.longest()) pause.reset();
+    sleep_while_running(pause.take(), settings.running);
   }
 }
 

@@ -1,13 +1,16 @@
 #pragma once
-// The app's own D-Bus service on KDE: it owns org.pelgra.Pupilo, loads the
-// app-in-front script into KWin and serves what KWin's scripts call: the
-// active window's names (ActiveWindow) and the lock guard's report that
-// another app took the keyboard (LockEscape). Also the calls to KWin's
-// scripting interface and the rule for runtime files, which the lock guard
-// shares.
+// The app's own D-Bus service on KDE: it loads the app-in-front script into
+// KWin and serves what KWin's scripts call: the active window's names
+// (ActiveWindow), the lock guard's report that another app took the keyboard
+// (LockEscape) and its script's sign of life (LockGuardAlive). The scripts
+// call the unique name of the service's connection; the service also asks for
+// org.pelgra.Pupilo, but whoever asks first owns that name, so nothing relies
+// on it. Also the calls to KWin's scripting interface and the rule for runtime
+// files, which the lock guard shares.
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,9 +28,8 @@ inline constexpr std::string_view KWIN_TARGET = "pupilo_lib::kwin::linux";
 
 inline constexpr std::string_view APP_BUS_NAME = "org.pelgra.Pupilo";
 inline constexpr std::string_view APP_OBJECT_PATH = "/Pupilo";
-// Replace an owner that allows it, and never wait in the queue: a program
-// that took the name first gets every call of KWin's scripts, so waiting
-// behind it is no success.
+// Replace an owner that allows it, and never wait in the queue: while another
+// program holds the name the app asks again from time to time instead.
 inline constexpr std::uint32_t APP_BUS_NAME_FLAGS = 2 | 4;
 inline constexpr std::string_view FRONT_APP_PLUGIN = "pelgra-pupilo";
 inline constexpr std::string_view FRONT_APP_SCRIPT_FILE = "pupilo-kwin.js";
@@ -83,11 +85,23 @@ struct KwinServiceSettings {
   // How often the bus name is asked for again while another program holds
   // it, and the script loaded again after KWin restarted and refused it.
   std::chrono::milliseconds retry_every{std::chrono::seconds(5)};
+  // The longest wait for the bus's answer to the name request.
+  std::chrono::milliseconds name_timeout{std::chrono::seconds(5)};
+  // The pause before the service starts again after a failure grows from the
+  // first to the longest.
+  std::chrono::milliseconds first_pause{std::chrono::seconds(1)};
+  std::chrono::milliseconds longest_pause{std::chrono::seconds(30)};
+  // Checked before each start; the app's service runs for the whole process.
+  std::function<bool()> running = [] { return true; };
 };
 
-// Body of the KWin service thread; returns only after a failure, which it
-// logs. It loads the app-in-front script once the bus name is the app's, and
-// again whenever org.kde.KWin gets a new owner (KWin restarted).
-void serve_kwin_front_app(AppState& state, KwinServiceSettings settings = {});
+// Body of the KWin service thread. It writes the app-in-front script for its
+// connection's unique name, loads it into KWin, publishes that name for the
+// lock guard and serves; the script is loaded again whenever org.kde.KWin gets
+// a new owner (KWin restarted). A failure (no bus yet, no answer to the name
+// request, KWin refused the script, the connection lost) is logged once per
+// cause and the service starts again, on a new connection, after a pause.
+// Returns only when `running` says so.
+void serve_kwin_front_app(AppState& state, const KwinServiceSettings& settings = {});
 
 }  // namespace pupilo
