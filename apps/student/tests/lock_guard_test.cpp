@@ -41,6 +41,23 @@ struct ScriptedKwin : LockGuardKwin {
   std::optional<bool> runs_ours() override { return ours; }
 };
 
+// Of the records logged since the last take, the texts of `texts` they hold, in order.
+struct NewRecords {
+  const LogCapture& log;
+  std::size_t seen = 0;
+  std::vector<std::string> take(std::initializer_list<std::string> texts) {
+    const auto lines = log.lines();
+    std::vector<std::string> found;
+    for (std::size_t i = seen; i < lines.size(); ++i) {
+      for (const auto& text : texts) {
+        if (lines[i].find(text) != std::string::npos) found.push_back(text);
+      }
+    }
+    seen = lines.size();
+    return found;
+  }
+};
+
 TEST(LockGuardTick, LoadsWhileWantedReloadsWhenLostUnloadsAfter) {
   struct Step {
     bool wanted;
@@ -71,8 +88,8 @@ TEST(LockGuardTick, LoadsWhileWantedReloadsWhenLostUnloadsAfter) {
       {false, false, false, {"unload"}, false, {off}},
   };
   LogCapture log;
+  NewRecords records{log};
   LockGuardState guard;
-  std::size_t seen = 0;
   int n = 0;
   for (const auto& s : steps) {
     SCOPED_TRACE(fmt::format("step {}", n++));
@@ -82,15 +99,7 @@ TEST(LockGuardTick, LoadsWhileWantedReloadsWhenLostUnloadsAfter) {
     lock_guard_tick(guard, s.wanted, "", kwin);
     EXPECT_EQ(kwin.requests, s.requests);
     EXPECT_EQ(guard.on, s.on_after);
-    const auto lines = log.lines();
-    std::vector<std::string> fresh;
-    for (std::size_t i = seen; i < lines.size(); ++i) {
-      for (const auto& want : {on, off, removed, refused}) {
-        if (lines[i].find(want) != std::string::npos) fresh.push_back(want);
-      }
-    }
-    seen = lines.size();
-    EXPECT_EQ(fresh, s.logs);
+    EXPECT_EQ(records.take({on, off, removed, refused}), s.logs);
   }
 }
 
@@ -168,8 +177,8 @@ TEST(LockGuardTick, FollowsTheAppsServiceAndWaitsWhileItIsDown) {
       {":1.11", true, true, {"load :1.11"}, {moved, on}},
   };
   LogCapture log;
+  NewRecords records{log};
   LockGuardState guard;
-  std::size_t seen = 0;
   int n = 0;
   for (const auto& s : steps) {
     SCOPED_TRACE(fmt::format("step {}", n++));
@@ -180,15 +189,7 @@ TEST(LockGuardTick, FollowsTheAppsServiceAndWaitsWhileItIsDown) {
     EXPECT_EQ(kwin.requests, s.requests);
     EXPECT_EQ(guard.loaded_for,
               kwin.requests.back().starts_with("load") ? std::string(s.service) : guard.loaded_for);
-    const auto lines = log.lines();
-    std::vector<std::string> fresh;
-    for (std::size_t i = seen; i < lines.size(); ++i) {
-      for (const auto& want : {on, moved, down, not_own, removed}) {
-        if (lines[i].find(want) != std::string::npos) fresh.push_back(want);
-      }
-    }
-    seen = lines.size();
-    EXPECT_EQ(fresh, s.logs);
+    EXPECT_EQ(records.take({on, moved, down, not_own, removed}), s.logs);
   }
 }
 
