@@ -16,13 +16,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace ostrel {
 namespace {
@@ -93,6 +103,106 @@ Run ostreld(const ScratchDir& dir, std::vector<std::string> args) {
   return {r->exit_code, r->out, r->err};
 }
 
+// A run whose standard output came through a pipe, with the time each line
+// arrived: what the program does between two lines is timed without its
+// start-up, which takes seconds on a busy machine.
+struct TimedRun : Run {
+  std::chrono::steady_clock::time_point started;
+  std::vector<std::chrono::steady_clock::time_point> lines;
+};
+
+// ostreld as `ostreld()` runs it, killed at the same time limit. The process
+// runner hands output over only at the end, so this one reads the pipes itself.
+TimedRun ostreld_timed(const ScratchDir& dir, std::vector<std::string> args) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::string> words = {OSTRELD_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  words.insert(words.end(), {"--config", (dir / "agent.toml").string(), "--state-dir",
+                             (dir / "state").string()});
+  std::vector<std::string> vars = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+  std::vector<char*> argv, envp;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  TimedRun run;
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return run;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none, pipe;
+  ::sigemptyset(&none);
+  ::sigemptyset(&pipe);
+  ::sigaddset(&pipe, SIGPIPE);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &pipe);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  run.started = Clock::now();
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    run.err = std::strerror(spawned);
+    return run;
+  }
+
+  // Both pipes close when it exits.
+  const auto deadline = run.started + 60s;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* texts[2] = {&run.out, &run.err};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) break;
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    const auto now = Clock::now();
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        continue;
+      }
+      texts[i]->append(buf, static_cast<std::size_t>(n));
+      if (i == 0) {
+        const auto ends = static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
+        run.lines.insert(run.lines.end(), ends, now);
+      }
+    }
+  }
+  // Still open: the time is up (or poll failed), and it is stopped.
+  const bool killed = fds[0].fd >= 0 || fds[1].fd >= 0;
+  if (killed) ::kill(pid, SIGKILL);
+  for (const auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (killed)
+    run.err += "\n(killed at its time limit)";
+  else if (WIFEXITED(status))
+    run.status = WEXITSTATUS(status);
+  return run;
+}
+
 TEST(LanInside, FindPairAndJoinByMdns) {
   if (!std::getenv(INSIDE)) GTEST_SKIP() << "runs only inside its network namespace";
   sh("ip link set lo up && ip link add veth15a type veth peer name veth15b && "
@@ -112,9 +222,7 @@ TEST(LanInside, FindPairAndJoinByMdns) {
       {"name": "Lab C", "server": "hub-c15.local.", "port": 7403, "addresses": ["10.15.0.1"],
        "txt": {"v": "1"}}])");
     ASSERT_TRUE(hubs.ready());
-    const auto start = std::chrono::steady_clock::now();
-    auto found = ostreld(dir, {"find"});
-    const auto took = std::chrono::steady_clock::now() - start;
+    auto found = ostreld_timed(dir, {"find"});
     EXPECT_EQ(found.status, 0) << found.err;
     // Both addresses of Room.1 have rank 0: they keep the order they came in.
     const std::string head =
@@ -125,9 +233,14 @@ TEST(LanInside, FindPairAndJoinByMdns) {
                 found.out == head + "Room.1  192.168.15.7:7401, 10.15.0.1:7401\n")
         << found.out << found.err;
     // The search's window is 4 s, and a search that waits out a second window takes 8 s
-    // or more. Two sanitizer suites at once took 6.2 s, so the bound sits just under 8 s.
-    EXPECT_GE(took, 4s);
-    EXPECT_LT(took, 7500ms);
+    // or more. The search runs from the first line to the report, but the report follows that
+    // line by 4 s and a fraction of a millisecond, and the line may reach us late on a busy
+    // machine: the lower bound is counted from the start instead.
+    EXPECT_GE(found.lines.size(), 2u);
+    if (found.lines.size() >= 2) {
+      EXPECT_GE(found.lines[1] - found.started, 4s);
+      EXPECT_LT(found.lines[1] - found.lines[0], 7500ms);
+    }
 
     // Two labs of version 1: pairing names both and stops.
     auto several = ostreld(dir, {"pair", "123456"});

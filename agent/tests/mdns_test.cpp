@@ -6,6 +6,7 @@
 
 #include "fake_hub.hpp"
 #include "mdns_responder.hpp"
+#include "session_harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -451,7 +452,12 @@ TEST(MdnsBrowser, DiscoverHubsEndsAtItsDeadline) {
   const auto start = std::chrono::steady_clock::now();
   auto hubs = run_task(discover_hubs(std::chrono::milliseconds(600), loopback_options(responder)));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(thread_count(), threads) << "the browser's thread outlived the search";
+  // The search has joined the browser's thread, but the kernel may take a moment to drop it
+  // from the count. A thread that outlives the search never goes.
+  EXPECT_TRUE(
+      testing::eventually([&] { return thread_count() == threads; }, std::chrono::seconds(5)))
+      << "the browser's thread outlived the search: " << thread_count() << " threads, " << threads
+      << " before";
   ASSERT_TRUE(hubs.ok());
   ASSERT_EQ(hubs->size(), 2u);
   EXPECT_EQ((*hubs)[0].name, "A lab");

@@ -5,7 +5,9 @@
 set -euo pipefail
 build=$1 prefix=$2 sysconf=$3
 dest=$(mktemp -d /tmp/i17-install.XXXXXX)
-trap 'rm -rf "$dest"' EXIT
+moved=$(mktemp -d /tmp/i17-moved.XXXXXX)
+again=$(mktemp -d /tmp/i17-again.XXXXXX)
+trap 'rm -rf "$dest" "$moved" "$again"' EXIT
 
 DESTDIR="$dest" cmake --install "$build" >/dev/null
 echo "installed:"
@@ -33,6 +35,27 @@ grep -qx "KillSignal=SIGINT" "$unit" || { echo "the unit does not stop with SIGI
 # The installed agent reads the installed configuration.
 "$dest$prefix/bin/ostreld" --config "$dest$sysconf/pelgra-lab/agent.toml" --state-dir "$dest/state" \
   --version >/dev/null || { echo "ostreld does not run"; status=1; }
+
+# Another prefix when installing is refused before any file is installed: the
+# unit, made when configuring, would still start $prefix/bin/ostreld.
+said="Pelgra Lab installs only under the prefix /usr.*--prefix /usr/local is refused.*DESTDIR"
+if out=$(DESTDIR="$moved" cmake --install "$build" --prefix /usr/local 2>&1); then
+  echo "--prefix /usr/local was not refused"; status=1
+elif ! tr -s ' \n' '  ' <<<"$out" | grep -q "$said"; then
+  echo "--prefix /usr/local failed without saying why:"; echo "$out"; status=1
+elif [[ -n "$(ls -A "$moved")" ]]; then
+  echo "--prefix /usr/local installed files before it was refused:"
+  (cd "$moved" && find . -mindepth 1 | sort)
+  status=1
+else
+  echo "--prefix /usr/local: refused"
+fi
+# Naming the prefix it was configured with is no other place.
+if ! out=$(DESTDIR="$again" cmake --install "$build" --prefix "$prefix" 2>&1); then
+  echo "--prefix $prefix was refused:"; echo "$out"; status=1
+elif [[ ! -x "$again$prefix/bin/ostreld" ]]; then
+  echo "--prefix $prefix did not install ostreld"; status=1
+fi
 
 if command -v systemd-analyze >/dev/null; then
   # The unit as it would be, with ExecStart at the scratch copy of the program.
