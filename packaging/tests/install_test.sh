@@ -37,19 +37,25 @@ grep -qx "KillSignal=SIGINT" "$unit" || { echo "the unit does not stop with SIGI
   --version >/dev/null || { echo "ostreld does not run"; status=1; }
 
 # Another prefix when installing is refused before any file is installed: the
-# unit, made when configuring, would still start $prefix/bin/ostreld.
+# unit, made when configuring, would still start $prefix/bin/ostreld. So is an
+# install of one folder's build alone.
 said="Pelgra Lab installs only under the prefix /usr.*--prefix /usr/local is refused.*DESTDIR"
-if out=$(DESTDIR="$moved" cmake --install "$build" --prefix /usr/local 2>&1); then
-  echo "--prefix /usr/local was not refused"; status=1
-elif ! tr -s ' \n' '  ' <<<"$out" | grep -q "$said"; then
-  echo "--prefix /usr/local failed without saying why:"; echo "$out"; status=1
-elif [[ -n "$(ls -A "$moved")" ]]; then
-  echo "--prefix /usr/local installed files before it was refused:"
-  (cd "$moved" && find . -mindepth 1 | sort)
-  status=1
-else
-  echo "--prefix /usr/local: refused"
-fi
+for part in "" agent apps/student packaging; do
+  [[ -z "$part" || -f "$build/$part/cmake_install.cmake" ]] || continue
+  what="--prefix /usr/local${part:+ of $part}"
+  rm -rf "${moved:?}"/* 2>/dev/null || true
+  if out=$(DESTDIR="$moved" cmake --install "$build/$part" --prefix /usr/local 2>&1); then
+    echo "$what was not refused"; status=1
+  elif ! tr -s ' \n' '  ' <<<"$out" | grep -q "$said"; then
+    echo "$what failed without saying why:"; echo "$out"; status=1
+  elif [[ -n "$(ls -A "$moved")" ]]; then
+    echo "$what installed files before it was refused:"
+    (cd "$moved" && find . -mindepth 1 | sort)
+    status=1
+  else
+    echo "$what: refused"
+  fi
+done
 # Naming the prefix it was configured with is no other place.
 if ! out=$(DESTDIR="$again" cmake --install "$build" --prefix "$prefix" 2>&1); then
   echo "--prefix $prefix was refused:"; echo "$out"; status=1
