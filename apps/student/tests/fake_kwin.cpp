@@ -8,8 +8,8 @@
 
 namespace pupilo::test {
 
-FakeKwin::FakeKwin(Behaviour behaviour) : behaviour_(behaviour) {
-  auto c = dbus::Connection::open_session();
+FakeKwin::FakeKwin(Behaviour behaviour, const std::string& address) : behaviour_(behaviour) {
+  auto c = address.empty() ? dbus::Connection::open_session() : dbus::Connection::open(address);
   if (!c) throw std::runtime_error("fake KWin: " + c.error());
   connection_ = std::move(*c);
   auto code =

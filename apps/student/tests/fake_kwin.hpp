@@ -30,7 +30,8 @@ class FakeKwin {
  public:
   using Behaviour = FakeKwinBehaviour;
 
-  explicit FakeKwin(Behaviour behaviour = {});
+  // On the session bus, or on the bus at `address`.
+  explicit FakeKwin(Behaviour behaviour = {}, const std::string& address = {});
   ~FakeKwin();
   FakeKwin(const FakeKwin&) = delete;
   FakeKwin& operator=(const FakeKwin&) = delete;

@@ -417,9 +417,11 @@ TEST(KwinService, StartsAgainAfterEachFailure) {
         << fmt::format("{}", fmt::join(log.lines(), "\n"));
   }
 
-  // A bus whose KWin refuses the script, then loads it.
-  std::optional<PrivateBus> bus(std::in_place);
-  std::optional<FakeKwin> kwin(std::in_place, FakeKwin::Behaviour{.script_id = std::nullopt});
+  // A bus whose KWin refuses the script, then loads it; it appears with KWin on it.
+  std::optional<PrivateBus> bus(std::in_place, PrivateBus::Made::Apart);
+  std::optional<FakeKwin> kwin(std::in_place, FakeKwin::Behaviour{.script_id = std::nullopt},
+                               bus->address());
+  bus->appear_at(nowhere / "bus");
   const std::string load = "loadScript " + script.string() + " pelgra-pupilo";
   ASSERT_TRUE(test::wait_until([&] { return kwin->count(load) >= 3; }));
   EXPECT_EQ(failed("KWin did not load the script: refused by the test"), 1u);
@@ -491,10 +493,10 @@ TEST(KwinService, WithoutARuntimeFolderNothingIsTakenOrLoaded) {
   test::EnvGuard env{{"XDG_RUNTIME_DIR", std::nullopt}};
   test::LogCapture log;
   AppState state;
-  // Tried three times, logged once.
-  int starts = 0;
+  // Started again and again (each start and each pause ask whether to go on), logged once.
+  int checks = 0;
   serve_kwin_front_app(
-      state, {.first_pause = 1ms, .longest_pause = 1ms, .running = [&] { return ++starts <= 3; }});
+      state, {.first_pause = 1ms, .longest_pause = 1ms, .running = [&] { return ++checks <= 20; }});
   EXPECT_EQ(
       log.matching(
              "KWin: cannot tell which app is in front: no private runtime folder (XDG_RUNTIME_DIR)")

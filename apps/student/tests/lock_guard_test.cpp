@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "desktop/kwin_service.hpp"
@@ -147,34 +148,51 @@ TEST(LockGuardTick, LoadsItsOwnAgainWhenTheScriptUnderItsNameDoesNotReportBack) 
 
 TEST(LockGuardTick, FollowsTheAppsServiceAndWaitsWhileItIsDown) {
   struct Step {
+    bool wanted;
     const char* service;  // the service's connection; empty: down
+    bool load_works;
     std::optional<bool> loaded;
     std::optional<bool> ours;
     std::vector<std::string> requests;
     std::vector<std::string> logs;  // new log records, in order
+    const char* loaded_for;         // the service the loaded script calls, after the tick
   };
-  const std::string on = "KWin: lock guard on";
+  const std::string on = "KWin: lock guard on", off = "KWin: lock guard off";
   const std::string moved =
       "KWin: the app's service has a new connection; loading the lock guard again";
   const std::string down = "KWin: the app's service is down";
   const std::string not_own = "the KWin lock guard did not report back";
   const std::string removed = "the KWin lock guard was removed";
+  const std::string refused = "KWin: lock guard not loaded: refused";
   const Step steps[] = {
       // The lock comes while the service is not up yet: the windows are held all the same.
-      {"", true, false, {"load"}, {on}},
+      {true, "", true, true, false, {"load"}, {on}, ""},
       // Nothing can report back: no check, no reload, one warning.
-      {"", true, false, {"is_loaded"}, {down}},
-      {"", true, false, {"is_loaded"}, {}},
+      {true, "", true, true, false, {"is_loaded"}, {down}, ""},
+      {true, "", true, true, false, {"is_loaded"}, {}, ""},
       // The service is up: its name goes into the script.
-      {":1.7", true, std::nullopt, {"load :1.7"}, {moved, on}},
-      {":1.7", true, true, {"is_loaded"}, {}},
+      {true, ":1.7", true, true, std::nullopt, {"load :1.7"}, {moved, on}, ":1.7"},
+      {true, ":1.7", true, true, true, {"is_loaded"}, {}, ":1.7"},
       // It started again on a new connection.
-      {":1.9", true, true, {"load :1.9"}, {moved, on}},
-      {":1.9", true, false, {"is_loaded", "load :1.9"}, {not_own, on}},
+      {true, ":1.9", true, true, true, {"load :1.9"}, {moved, on}, ":1.9"},
+      {true, ":1.9", true, true, false, {"is_loaded", "load :1.9"}, {not_own, on}, ":1.9"},
       // Down again: warned again, and a removed script still comes back.
-      {"", true, false, {"is_loaded"}, {down}},
-      {"", false, false, {"is_loaded", "load"}, {removed, on}},
-      {":1.11", true, true, {"load :1.11"}, {moved, on}},
+      {true, "", true, true, false, {"is_loaded"}, {down}, ":1.9"},
+      {true, "", true, false, false, {"is_loaded", "load"}, {removed, on}, ""},
+      {true, ":1.11", true, true, true, {"load :1.11"}, {moved, on}, ":1.11"},
+      // A new connection whose script KWin refuses: tried each tick, each record once.
+      {true, ":1.13", false, true, true, {"load :1.13"}, {moved, refused}, ":1.11"},
+      {true, ":1.13", false, true, true, {"load :1.13"}, {}, ":1.11"},
+      {true, ":1.13", false, true, true, {"load :1.13"}, {}, ":1.11"},
+      {true, ":1.13", true, true, true, {"load :1.13"}, {on}, ":1.13"},
+      {true, ":1.15", false, true, true, {"load :1.15"}, {moved, refused}, ":1.13"},
+      {true, ":1.15", true, true, true, {"load :1.15"}, {on}, ":1.15"},
+      // Down while locked; up, then down again, while unlocked: the next lock warns again.
+      {true, "", true, true, true, {"is_loaded"}, {down}, ":1.15"},
+      {false, ":1.17", true, true, true, {"unload"}, {off}, ":1.15"},
+      {false, "", true, true, true, {}, {}, ":1.15"},
+      {true, "", true, true, true, {"load"}, {on}, ""},
+      {true, "", true, true, true, {"is_loaded"}, {down}, ""},
   };
   LogCapture log;
   NewRecords records{log};
@@ -183,13 +201,13 @@ TEST(LockGuardTick, FollowsTheAppsServiceAndWaitsWhileItIsDown) {
   for (const auto& s : steps) {
     SCOPED_TRACE(fmt::format("step {}", n++));
     ScriptedKwin kwin;
+    kwin.load_works = s.load_works;
     kwin.loaded = s.loaded;
     kwin.ours = s.ours;
-    lock_guard_tick(guard, true, s.service, kwin);
+    lock_guard_tick(guard, s.wanted, s.service, kwin);
     EXPECT_EQ(kwin.requests, s.requests);
-    EXPECT_EQ(guard.loaded_for,
-              kwin.requests.back().starts_with("load") ? std::string(s.service) : guard.loaded_for);
-    EXPECT_EQ(records.take({on, moved, down, not_own, removed}), s.logs);
+    EXPECT_EQ(guard.loaded_for, s.loaded_for);
+    EXPECT_EQ(records.take({on, off, moved, down, not_own, removed, refused}), s.logs);
   }
 }
 
@@ -309,49 +327,74 @@ TEST_F(LockGuardOnBus, FollowsTheLockOnTheBus) {
 // guard's name: KWin still says the name is loaded, but the value the app
 // wrote into its script stops coming back.
 TEST_F(LockGuardOnBus, LoadsItsOwnAgainOverADecoyUnderItsName) {
+  // The service and the guard read the test's clock, which only the test
+  // moves: a stall of a loaded machine cannot age a report.
+  const std::chrono::milliseconds within = 1s;
+  std::atomic<std::int64_t> clock_ms{0};
+  const auto now = [&clock_ms] {
+    return KwinClock::time_point(std::chrono::milliseconds(clock_ms.load()));
+  };
   std::atomic<bool> running{true};
   std::thread service([&] {
-    serve_kwin_front_app(state, {.serve_wait = 50ms, .running = [&] { return running.load(); }});
+    serve_kwin_front_app(
+        state, {.serve_wait = 50ms, .running = [&] { return running.load(); }, .now = now});
   });
   ASSERT_TRUE(
       test::wait_until([&] { return !log.matching("app-in-front script loaded").empty(); }));
-  const auto within = 1s;
+  std::atomic<int> checks{0};
   std::thread guard([&] {
-    run_lock_guard(state,
-                   {.every = 10ms, .report_every = 20ms, .report_within = within, .running = [&] {
-                      return running.load();
-                    }});
+    run_lock_guard(state, {.every = 10ms,
+                           .report_every = 20ms,
+                           .report_within = within,
+                           .running =
+                               [&] {
+                                 ++checks;
+                                 return running.load();
+                               },
+                           .now = now});
   });
+  const auto ticks = [&](int n) {  // whole ticks of the guard after this call
+    const int before = checks.load();
+    return test::wait_until([&] { return checks.load() >= before + 3 * (n + 1); });
+  };
   const fs::path script = run / "pupilo-lock.js";
   const auto token = [&] {
     const std::string text = test::read_file(script);
     const auto at = text.find("var LOCK_TOKEN = \"");
     return at == std::string::npos ? std::string() : text.substr(at + 18, 32);
   };
-  const auto reported = [&](const std::string& value) {
-    return state.lock_guard_reports.last(value).has_value();
+  const auto reported_since = [&](const std::string& value, KwinClock::time_point since) {
+    return test::wait_until([&] { return state.lock_guard_reports.last(value) >= since; });
   };
   const std::string warning = "lock screen left: the KWin lock guard did not report back";
 
   state.view_state.with([](SessionView& v) { v.status.locked = true; });
   ASSERT_TRUE(test::wait_until([&] { return !log.matching("KWin: lock guard on").empty(); }));
   const std::string first = token();
-  ASSERT_TRUE(test::wait_until([&] { return reported(first); }));
+  ASSERT_TRUE(reported_since(first, now()));
 
   const fs::path decoy = run / "decoy.js";
   test::write_file(decoy, "// does nothing\n");
   auto other = dbus::Connection::open_session();
   ASSERT_TRUE(other);
   ASSERT_TRUE(kwin_load_script(*other, decoy, "pelgra-lab-lock"));
-
-  ASSERT_TRUE(test::wait_until([&] { return log.matching("KWin: lock guard on").size() == 2; }));
+  // KWin's reports sent before the decoy came have reached the app once this call has.
+  ASSERT_TRUE(kwin.call_from_script("pelgra-pupilo", "ActiveWindow", {"", "kate"}));
+  ASSERT_TRUE(test::wait_until([&] { return state.front_app.get() == "Kate"; }));
+  // Nothing comes back for longer than the guard gives it.
+  clock_ms += within.count() + 1;
+  ASSERT_TRUE(test::wait_until([&] { return log.matching("KWin: lock guard on").size() == 2; }))
+      << fmt::format("{}", fmt::join(log.lines(), "\n"));
   EXPECT_EQ(log.matching(warning).size(), 1u);
   const std::string second = token();
   EXPECT_NE(second, first);
   EXPECT_EQ(second.size(), 32u);
-  ASSERT_TRUE(test::wait_until([&] { return reported(second); }));
-  // Its own script reports again: no further reload for twice the time it is given.
-  std::this_thread::sleep_for(2 * within);
+  // Its own script reports again, window after window: no further reload.
+  for (int window = 0; window < 3; ++window) {
+    ASSERT_TRUE(reported_since(second, now()));
+    ASSERT_TRUE(ticks(2));
+    clock_ms += within.count();
+  }
   EXPECT_EQ(log.matching("KWin: lock guard on").size(), 2u);
   EXPECT_EQ(log.matching(warning).size(), 1u);
 
@@ -362,7 +405,9 @@ TEST_F(LockGuardOnBus, LoadsItsOwnAgainOverADecoyUnderItsName) {
 
 // A connection of the app's service: it hands every call to the app's handler.
 struct ServiceConnection {
-  explicit ServiceConnection(AppState& state) : handler{.state = state} {
+  explicit ServiceConnection(AppState& state, std::function<KwinClock::time_point()> now = {})
+      : handler{.state = state} {
+    if (now) handler.now = std::move(now);
     auto opened = dbus::Connection::open_session();
     if (!opened) throw std::runtime_error(opened.error());
     connection = std::move(*opened);
@@ -458,19 +503,23 @@ TEST(LockGuard, KeepsAskingKWinThroughAFloodOfDescriptors) {
 TEST(LockGuard, OpensANewConnectionWhenTheBusDropsIt) {
   std::optional<test::PrivateBus> first(std::in_place);
   std::optional<test::FakeKwin> first_kwin(std::in_place);
+  // Made later, and gone only once the guard's thread has ended.
+  std::optional<test::PrivateBus> second;
+  std::optional<test::FakeKwin> kwin;
   LockedGuard guard;
   ASSERT_TRUE(test::wait_until([&] { return guard.logged("KWin: lock guard on") == 1; }));
 
   // The session bus goes; the next one (a new address) has a KWin without the guard.
-  test::PrivateBus second;
-  test::FakeKwin kwin({.script_loaded = false});
+  second.emplace();
+  kwin.emplace(test::FakeKwin::Behaviour{.script_loaded = false});
   first_kwin.reset();
   first->stop();
   ASSERT_TRUE(test::wait_until([&] { return guard.logged("KWin: lock guard on") >= 2; }, 10s));
   EXPECT_EQ(guard.logged("KWin: the lock guard lost its session-bus connection; "), 1u);
-  EXPECT_GE(kwin.count("isScriptLoaded pelgra-lab-lock"), 1u);
+  EXPECT_GE(kwin->count("isScriptLoaded pelgra-lab-lock"), 1u);
   EXPECT_GE(
-      kwin.count("loadScript " + (guard.run / "pupilo-lock.js").string() + " pelgra-lab-lock"), 1u);
+      kwin->count("loadScript " + (guard.run / "pupilo-lock.js").string() + " pelgra-lab-lock"),
+      1u);
 }
 
 // The guard's script calls the app's service by its connection's unique name,
@@ -480,20 +529,31 @@ TEST(LockGuard, OpensANewConnectionWhenTheBusDropsIt) {
 TEST(LockGuard, CallsTheServicesConnectionAndWaitsWhileItIsDown) {
   test::PrivateBus bus;
   test::FakeKwin kwin;
-  LockedGuard guard({.report_every = 20ms, .report_within = 200ms});
+  // The guard and the service read the test's clock, which only the test
+  // moves: a stall of a loaded machine cannot age a report.
+  const std::chrono::milliseconds within = 200ms;
+  std::atomic<std::int64_t> clock_ms{0};
+  const auto now = [&clock_ms] {
+    return LockGuardCheck::Clock::time_point(std::chrono::milliseconds(clock_ms.load()));
+  };
+  LockedGuard guard({.report_every = 20ms, .report_within = within, .now = now});
   const fs::path script = guard.run / "pupilo-lock.js";
   const std::string load = "loadScript " + script.string() + " pelgra-lab-lock";
   const std::string not_own = "the KWin lock guard did not report back";
   const std::string down = "KWin: the app's service is down";
+  // Whole ticks of the guard after this call (each asks about three times whether to go on).
+  const auto ticks = [&](int n) {
+    const int checks = guard.checks.load();
+    return test::wait_until([&] { return guard.checks.load() >= checks + 3 * (n + 1); });
+  };
   ASSERT_TRUE(test::wait_until([&] { return guard.logged("KWin: lock guard on") == 1; }));
   ASSERT_TRUE(test::wait_until([&] { return guard.logged(down) == 1; }));
   EXPECT_EQ(kwin.service_of("pelgra-lab-lock"), "");
-  // Several report windows with nothing coming back: no reload.
-  const auto idle = [&] {
-    const int checks = guard.checks.load();
-    return test::wait_until([&] { return guard.checks.load() >= checks + 120; });
-  };
-  ASSERT_TRUE(idle());
+  // Report windows go by with nothing coming back: no reload.
+  for (int i = 0; i < 5; ++i) {
+    clock_ms += 2 * within.count();
+    ASSERT_TRUE(ticks(2));
+  }
   EXPECT_EQ(guard.logged(not_own), 0u);
   EXPECT_EQ(kwin.count(load), 1u);
 
@@ -501,7 +561,7 @@ TEST(LockGuard, CallsTheServicesConnectionAndWaitsWhileItIsDown) {
   // the script is loaded again, calling that connection, whose reports count.
   std::vector<std::unique_ptr<ServiceConnection>> services;
   for (std::size_t i = 0; i < 2; ++i) {
-    services.push_back(std::make_unique<ServiceConnection>(guard.state));
+    services.push_back(std::make_unique<ServiceConnection>(guard.state, now));
     const std::string name = services.back()->name();
     guard.state.kwin_service_name.set(name);
     ASSERT_TRUE(test::wait_until([&] { return kwin.service_of("pelgra-lab-lock") == name; }));
@@ -510,9 +570,14 @@ TEST(LockGuard, CallsTheServicesConnectionAndWaitsWhileItIsDown) {
     const auto at = text.find("var LOCK_TOKEN = \"");
     ASSERT_NE(at, std::string::npos);
     const std::string token = text.substr(at + 18, 32);
-    ASSERT_TRUE(
-        test::wait_until([&] { return guard.state.lock_guard_reports.last(token).has_value(); }));
-    ASSERT_TRUE(idle());
+    // Report after report comes back in time, window after window.
+    for (int window = 0; window < 3; ++window) {
+      const auto since = now();
+      ASSERT_TRUE(
+          test::wait_until([&] { return guard.state.lock_guard_reports.last(token) >= since; }));
+      ASSERT_TRUE(ticks(2));
+      clock_ms += within.count();
+    }
     EXPECT_EQ(kwin.count(load), 2u + i);
   }
   EXPECT_EQ(guard.logged("KWin: the app's service has a new connection"), 2u);
@@ -525,26 +590,32 @@ TEST(LockGuard, CallsTheServicesConnectionAndWaitsWhileItIsDown) {
 TEST(LockGuard, StartsOnceTheBusIsThere) {
   test::TempDir nowhere;
   test::EnvGuard no_bus{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (nowhere / "bus").string()}};
+  // The bus, with KWin on it, appears at that address later, as one.
+  test::PrivateBus bus(test::PrivateBus::Made::Apart);
+  test::FakeKwin kwin({}, bus.address());
   LockedGuard guard;
   const std::string failed = "KWin: no lock guard (the lock screen relies on itself): ";
   ASSERT_TRUE(test::wait_until([&] { return guard.checks.load() >= 12; }));
   EXPECT_EQ(guard.logged(failed), 1u);
 
-  test::PrivateBus bus;
-  test::FakeKwin kwin;
+  bus.appear_at(nowhere / "bus");
   ASSERT_TRUE(test::wait_until([&] { return guard.logged("KWin: lock guard on") == 1; }, 10s));
   EXPECT_EQ(guard.logged("KWin: the lock guard is ready now"), 1u);
   EXPECT_EQ(guard.logged(failed), 1u);
+  EXPECT_EQ(guard.logged("KWin: lock guard not loaded"), 0u);
   EXPECT_EQ(kwin.count("unloadScript pelgra-lab-lock"), 2u);  // the start's, the load's
+  // And it goes on asking KWin.
+  EXPECT_TRUE(test::wait_until([&] { return kwin.count("isScriptLoaded pelgra-lab-lock") >= 2; }));
 }
 
 TEST(LockGuard, WithoutARuntimeFolderWarnsOnceAndKeepsTrying) {
   test::EnvGuard env{{"XDG_RUNTIME_DIR", std::nullopt}};
   LogCapture log;
   AppState state;
-  int starts = 0;
+  // Started again and again: each start and each pause ask whether to go on.
+  int checks = 0;
   run_lock_guard(
-      state, {.first_pause = 1ms, .longest_pause = 1ms, .running = [&] { return ++starts <= 20; }});
+      state, {.first_pause = 1ms, .longest_pause = 1ms, .running = [&] { return ++checks <= 20; }});
   EXPECT_EQ(
       log.matching(
              "KWin: no lock guard (the lock screen relies on itself): no private runtime folder "

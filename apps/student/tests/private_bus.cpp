@@ -18,7 +18,7 @@
 
 namespace pupilo::test {
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(Made made) {
   auto socket = dir_ / "bus";
   address_ = "unix:path=" + socket.string();
   lab::process::Command cmd{"dbus-daemon",
@@ -30,10 +30,15 @@ PrivateBus::PrivateBus() {
   if (!wait_until([&] { return std::filesystem::exists(socket); })) {
     throw std::runtime_error("the private bus did not come up");
   }
-  env_.set("DBUS_SESSION_BUS_ADDRESS", address_);
-  if (!wait_until([] { return dbus::Connection::open_session().ok(); })) {
+  if (!wait_until([&] { return dbus::Connection::open(address_).ok(); })) {
     throw std::runtime_error("the private bus takes no connection");
   }
+  if (made == Made::Session) env_.set("DBUS_SESSION_BUS_ADDRESS", address_);
+}
+
+void PrivateBus::appear_at(const std::filesystem::path& socket) const {
+  // A link is made whole or not at all; connecting follows it to the daemon's socket.
+  std::filesystem::create_symlink(dir_ / "bus", socket);
 }
 
 PrivateBus::~PrivateBus() { stop(); }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -17,12 +18,19 @@ namespace pupilo::test {
 
 class PrivateBus {
  public:
-  PrivateBus();
+  // Session: the session bus of this process at once. Apart: only at
+  // address(), for fakes that must be up before the code under test finds
+  // the bus (see appear_at).
+  enum class Made { Session, Apart };
+  explicit PrivateBus(Made made = Made::Session);
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
 
   const std::string& address() const { return address_; }
+  // Makes the bus reachable at `socket` too, in one step: code that keeps
+  // trying that address finds the bus with every fake already on it.
+  void appear_at(const std::filesystem::path& socket) const;
   // Ends the daemon; every connection to it is lost.
   void stop();
 

@@ -389,9 +389,14 @@ Connection::~Connection() {
 }
 
 lab::Result<Connection> Connection::open_session(Use use, std::chrono::milliseconds limit) {
+  return open(session_address(), use, limit);
+}
+
+lab::Result<Connection> Connection::open(const std::string& address, Use use,
+                                         std::chrono::milliseconds limit) {
   dbus_threads_init_default();
   const auto deadline = Clock::now() + limit;
-  auto raw = connect_by(session_address(), deadline, limit);
+  auto raw = connect_by(address, deadline, limit);
   if (!raw) return lab::fail(std::move(raw).error());
   Connection c(*raw, use);  // closed again on every failure below
   dbus_connection_set_exit_on_disconnect(c.raw_, FALSE);

@@ -142,6 +142,9 @@ class Connection {
   // the error is the library's text or the time limit's.
   static lab::Result<Connection> open_session(Use use = Use::Serve,
                                               std::chrono::milliseconds limit = OPEN_LIMIT);
+  // The bus at `address`, the same way.
+  static lab::Result<Connection> open(const std::string& address, Use use = Use::Serve,
+                                      std::chrono::milliseconds limit = OPEN_LIMIT);
 
   explicit operator bool() const { return raw_ != nullptr; }
   bool connected() const;

@@ -288,7 +288,7 @@ ServiceEnd run_service(AppState& state, const KwinServiceSettings& settings,
   if (auto written = write_runtime_file(*path, front_app_script(self)); !written)
     return {written.error()};
 
-  KwinHandlerState handler{.state = state, .folders = desktop_entry_dirs()};
+  KwinHandlerState handler{.state = state, .folders = desktop_entry_dirs(), .now = settings.now};
   const dbus::CallHandler on_call = [&handler](const dbus::Message& call, dbus::Connection& c) {
     return handle_session_call(handler, call, c);
   };

@@ -93,6 +93,8 @@ struct KwinServiceSettings {
   std::chrono::milliseconds longest_pause{std::chrono::seconds(30)};
   // Checked before each start; the app's service runs for the whole process.
   std::function<bool()> running = [] { return true; };
+  // What the lock guard's reports and the LockEscape warnings are timed by.
+  std::function<KwinClock::time_point()> now = [] { return KwinClock::now(); };
 };
 
 // Body of the KWin service thread. It writes the app-in-front script for its

@@ -126,9 +126,10 @@ lab::Result<DbusLockGuardKwin, std::string> start_guard(AppState& state,
   // Only calls: what other programs send to this connection is dropped.
   auto connection = dbus::Connection::open_session(dbus::Use::Calls);
   if (!connection) return lab::fail(std::move(connection).error());
-  DbusLockGuardKwin kwin(std::move(*connection), std::move(*path),
-                         LockGuardCheck(state.lock_guard_reports, settings.report_within),
-                         settings.report_every);
+  DbusLockGuardKwin kwin(
+      std::move(*connection), std::move(*path),
+      LockGuardCheck(state.lock_guard_reports, settings.report_within, settings.now),
+      settings.report_every);
   // A guard an earlier run left in KWin goes first.
   kwin.unload();
   return kwin;
@@ -157,6 +158,8 @@ std::optional<bool> LockGuardCheck::confirmed() const {
 
 void lock_guard_tick(LockGuardState& guard, bool wanted, std::string_view service,
                      LockGuardKwin& kwin) {
+  // Seen up, locked or not: the next time it is down is another outage.
+  if (!service.empty()) guard.service_down_logged = false;
   if (!wanted) {
     if (!guard.on) return;
     kwin.unload();
@@ -174,14 +177,15 @@ void lock_guard_tick(LockGuardState& guard, bool wanted, std::string_view servic
                      "cannot hand the keyboard back or check its script until the service is back");
     }
     guard.service_down_logged = true;
-  } else {
-    guard.service_down_logged = false;
-    if (service != guard.loaded_for) {
-      // The loaded script calls a connection that is gone, or nobody.
+  } else if (service != guard.loaded_for) {
+    // The loaded script calls a connection that is gone, or nobody. A load
+    // that keeps failing is tried every tick, but logged once.
+    if (service != guard.moved_logged_for) {
       lab::log::info(KWIN_TARGET,
                      "KWin: the app's service has a new connection; loading the lock guard again");
-      return load(guard, kwin, service);
+      guard.moved_logged_for = std::string(service);
     }
+    return load(guard, kwin, service);
   }
   auto loaded = kwin.is_loaded();
   if (loaded && !*loaded) {

@@ -45,6 +45,7 @@ struct LockGuardState {
   bool last_load_failed = false;     // so a run of failed loads is logged once
   bool not_ours_logged = false;      // so a run of loads that never report back is logged once
   std::string loaded_for;            // the app's service the loaded script calls (empty: none)
+  std::string moved_logged_for;      // so each new connection of the service is logged once
   bool service_down_logged = false;  // so a down service is logged once while it is down
 };
 
@@ -89,6 +90,11 @@ struct LockGuardSettings {
   std::chrono::milliseconds longest_pause{std::chrono::seconds(30)};
   // Checked before each tick; the app's guard runs for the whole process.
   std::function<bool()> running = [] { return true; };
+  // When the script's reports are compared with `report_within`; it must be
+  // the clock the app's service stamps them with.
+  std::function<LockGuardCheck::Clock::time_point()> now = [] {
+    return LockGuardCheck::Clock::now();
+  };
 };
 
 // Body of the lock-guard thread. A failed start is logged once per cause and
