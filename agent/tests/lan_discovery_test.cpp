@@ -69,21 +69,26 @@ void sh(const std::string& command) {
 // The python announcer, killed at the end of its scope.
 class Announcer {
  public:
-  Announcer(const ScratchDir& dir, const std::string& hubs_json) : ready_(dir / "announced") {
+  Announcer(const ScratchDir& dir, const std::string& hubs_json)
+      : ready_(dir / "announced"), gone_(dir / "announced.gone") {
     std::filesystem::remove(ready_);
+    std::filesystem::remove(gone_);
     auto pid = lab::process::start(
         {"/usr/bin/python3",
          {ANNOUNCE_HUBS, "10.15.0.1", ready_.string(), hubs_json, "10.15.0.2"}});
     if (pid) pid_ = *pid;
     ready_ok_ = testing::eventually([&] { return std::filesystem::exists(ready_); }, 20s);
   }
+  // Returns once the hubs no longer answer, so that the next announcer's are the only ones.
   ~Announcer() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    testing::eventually([&] { return std::filesystem::exists(gone_); }, 10s);
   }
   bool ready() const { return pid_ > 0 && ready_ok_; }
 
  private:
-  std::filesystem::path ready_;
+  std::filesystem::path ready_, gone_;
   pid_t pid_ = -1;
   bool ready_ok_ = false;
 };

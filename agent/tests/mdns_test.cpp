@@ -448,9 +448,14 @@ TEST(MdnsBrowser, DiscoverHubsEndsAtItsDeadline) {
   auto b = hub_records("A lab", "pc-a", {"192.168.1.10"}, {"v=2"});
   a.insert(a.end(), b.begin(), b.end());
   responder.set(a);
+  // The window leaves a loaded machine room for the three round trips that resolve a hub; the
+  // queries after the first are far out, so a search that waited for them would last 30 s.
+  auto options = loopback_options(responder);
+  options.query_times = {std::chrono::milliseconds(0), std::chrono::seconds(30)};
+  const auto window = std::chrono::seconds(2);
   const auto threads = thread_count();
   const auto start = std::chrono::steady_clock::now();
-  auto hubs = run_task(discover_hubs(std::chrono::milliseconds(600), loopback_options(responder)));
+  auto hubs = run_task(discover_hubs(window, options));
   const auto took = std::chrono::steady_clock::now() - start;
   // The search has joined the browser's thread, but the kernel may take a moment to drop it
   // from the count. A thread that outlives the search never goes.
@@ -462,8 +467,8 @@ TEST(MdnsBrowser, DiscoverHubsEndsAtItsDeadline) {
   ASSERT_EQ(hubs->size(), 2u);
   EXPECT_EQ((*hubs)[0].name, "A lab");
   EXPECT_EQ((*hubs)[1].name, "B lab");
-  EXPECT_GE(took, std::chrono::milliseconds(600));
-  EXPECT_LT(took, std::chrono::milliseconds(1100));
+  EXPECT_GE(took, window);
+  EXPECT_LT(took, window + std::chrono::seconds(2));
 }
 
 }  // namespace

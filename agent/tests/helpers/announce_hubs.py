@@ -4,7 +4,8 @@
 # JSON: a list of {"name", "server", "port", "addresses": [...], "txt": {...},
 # "again": [addresses]}. "again" announces the same instance a second time,
 # from a second responder on the second interface, with those addresses.
-# Writes READY_FILE once everything is announced, then runs until killed.
+# Writes READY_FILE once everything is announced, then runs until SIGTERM;
+# then it says goodbye and writes READY_FILE.gone once it no longer answers.
 import json
 import signal
 import socket
@@ -39,6 +40,8 @@ def stop(*_):
     zc.close()
     if second:
         second.close()
+    with open(ready_file + ".gone", "w") as f:
+        f.write("gone\n")
     sys.exit(0)
 
 
