@@ -142,8 +142,10 @@ void spawn_awaiting_task(asio::io_context& ctx, BlockingPool& pool, bool with_re
 TEST(Runtime, CancelledWaitForABlockingJobEndsOnlyWithTheJob) {
   for (const bool with_result : {true, false}) {
     SCOPED_TRACE(with_result ? "job with a result" : "job without one");
-    BlockingPool pool(1);
+    // The pool goes first, as in the runtime: its thread may still hold the last share of
+    // the wait (whose channel belongs to `ctx`) after the task has gone on.
     asio::io_context ctx;
+    BlockingPool pool(1);
     asio::cancellation_signal cancel;
     std::latch started(1), release(1);
     std::atomic<bool> job_over{false};
