@@ -109,6 +109,38 @@ double share(const Screen& s, bool (*pick)(const std::uint8_t*)) {
   return double(n) / double(total);
 }
 
+bool light(const std::uint8_t* p) { return p[0] > 128 || p[1] > 128 || p[2] > 128; }
+bool dark(const std::uint8_t* p) { return p[0] < 40 && p[1] < 40 && p[2] < 40; }
+bool slide_red(const std::uint8_t* p) { return p[0] > 180 && p[1] < 70 && p[2] < 70; }
+
+// What a watch of the screen saw last.
+struct ScreenWatch {
+  std::optional<Screen> screen;
+  bool held = false;
+};
+
+// Reads the screen from the frame buffer every 250 ms until a picture meets `holds` or
+// `limit` passes. A page under load paints in pieces, so every check of the screen waits
+// for a picture of its own: one that met a looser condition earlier tells nothing. With
+// `settled`, the picture must also be the same as the one read just before it: the page
+// has stopped painting.
+template <typename Holds>
+ScreenWatch watch_screen(const fs::path& fb, Holds holds, bool settled,
+                         std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  ScreenWatch watch;
+  do {
+    std::this_thread::sleep_for(250ms);
+    std::optional<Screen> before = std::move(watch.screen);
+    watch.screen = read_screen(fb);
+    watch.held = watch.screen && holds(*watch.screen) &&
+                 (!settled || (before && before->rgb == watch.screen->rgb));
+  } while (!watch.held && std::chrono::steady_clock::now() < end);
+  return watch;
+}
+
+double dark_share(const ScreenWatch& w) { return w.screen ? share(*w.screen, dark) : 0.0; }
+
 // The viewable top-level windows titled as the lock screen.
 std::vector<std::string> visible_lock_windows() {
   std::istringstream ids(
@@ -332,22 +364,23 @@ int main(int argc, char** argv) {
   agent.send_status(status);
   check(wait_for_log(log, "window drawn", 90s) && wait_for_log(log, "window=lock-0", 1s),
         "lock-0 loaded the page, which called a command");
-  // The lock screen: dark, with light text on it (a blank or white screen fails).
-  std::optional<Screen> locked;
-  double lit = 0, dark = 0;
-  for (int i = 0; i < 240 && !(lit > 0.002 && dark > 0.2); ++i) {
-    std::this_thread::sleep_for(250ms);
-    locked = read_screen(fb);
-    if (!locked) continue;
-    lit = share(*locked,
-                [](const std::uint8_t* p) { return p[0] > 128 || p[1] > 128 || p[2] > 128; });
-    dark =
-        share(*locked, [](const std::uint8_t* p) { return p[0] < 40 && p[1] < 40 && p[2] < 40; });
-  }
-  check(locked.has_value(), "screen read from the frame buffer");
-  if (locked) save_png(*locked, out / "pupilo-lock.png");
-  fmt::print("lock screen: {:.1f}% light pixels, {:.1f}% dark\n", lit * 100, dark * 100);
-  check(lit > 0.002 && dark > 0.2, "lock screen is drawn (not blank)");
+  // The lock screen as it stands once painted: dark, with light text on it (a blank screen
+  // fails), no light area as large as a piece of page not painted yet (white; the page's
+  // text is about 2% of the screen), and the same on two readings in a row. Full screen,
+  // it covers the whole screen, so most of it is dark.
+  const double dark_drawn = full_screen ? 0.6 : 0.2;
+  const ScreenWatch locked = watch_screen(
+      fb,
+      [&](const Screen& s) {
+        const double lit = share(s, light);
+        return lit > 0.002 && lit < 0.1 && share(s, dark) > dark_drawn;
+      },
+      true, 60s);
+  check(locked.screen.has_value(), "screen read from the frame buffer");
+  if (locked.screen) save_png(*locked.screen, out / "pupilo-lock.png");
+  fmt::print("lock screen: {:.1f}% light pixels, {:.1f}% dark\n",
+             (locked.screen ? share(*locked.screen, light) : 0.0) * 100, dark_share(locked) * 100);
+  check(locked.held, "lock screen is drawn (not blank)");
   if (silent) check_gave_up_on_the_bus(log, *silent);
 
   if (full_screen) {
@@ -369,7 +402,10 @@ int main(int argc, char** argv) {
         60s);
     check(covered == monitors, "a lock window covers each monitor exactly",
           fmt::format("{} lock window(s) for {} monitor(s)", covered.size(), monitors.size()));
-    check(dark > 0.6, "the lock screen fills the screen", fmt::format("{:.1f}% dark", dark * 100));
+    const ScreenWatch filled = watch_screen(
+        fb, [](const Screen& s) { return share(s, dark) > 0.6; }, false, 30s);
+    check(filled.held, "the lock screen fills the screen",
+          fmt::format("{:.1f}% dark", dark_share(filled) * 100));
 
     // The desktop minimizes a lock window; the watch notes it and puts it back.
     command_output("xdotool search --name '^Lab Control Lock$' windowminimize 2>&1");
@@ -378,22 +414,11 @@ int main(int argc, char** argv) {
     check(wait_for_log(log, "lock screen back: minimized after", 60s), "the watch logs it back");
     check(wait_until([&] { return visible_lock_windows().size() == monitors.size(); }, 60s),
           "every lock window is shown again");
-    std::optional<Screen> back;
-    double back_dark = 0;
-    wait_until(
-        [&] {
-          back = read_screen(fb);
-          back_dark =
-              back
-                  ? share(*back,
-                          [](const std::uint8_t* p) { return p[0] < 40 && p[1] < 40 && p[2] < 40; })
-                  : 0;
-          return back_dark > 0.6;
-        },
-        60s);
-    if (back) save_png(*back, out / "pupilo-lock-back.png");
-    check(back_dark > 0.6, "the lock screen fills the screen again",
-          fmt::format("{:.1f}% dark", back_dark * 100));
+    const ScreenWatch back = watch_screen(
+        fb, [](const Screen& s) { return share(s, dark) > 0.6; }, false, 30s);
+    if (back.screen) save_png(*back.screen, out / "pupilo-lock-back.png");
+    check(back.held, "the lock screen fills the screen again",
+          fmt::format("{:.1f}% dark", dark_share(back) * 100));
   }
 
   // The teacher's screen in the lock window: shown only through both events and the
@@ -403,19 +428,11 @@ int main(int argc, char** argv) {
   // Right after the status: the app keeps the slide, and the page fetches it when it shows
   // the teacher's screen.
   agent.send_frame(lab::proto::FrameKind::Slide, slide_payload());
-  bool red_seen = false;
-  std::optional<Screen> presenting;
-  for (int i = 0; i < 240 && !red_seen; ++i) {
-    std::this_thread::sleep_for(250ms);
-    presenting = read_screen(fb);
-    if (presenting) {
-      red_seen = share(*presenting, [](const std::uint8_t* p) {
-                   return p[0] > 180 && p[1] < 70 && p[2] < 70;
-                 }) > 0.05;
-    }
-  }
-  if (presenting) save_png(*presenting, out / "pupilo-slide.png");
-  check(red_seen, "the page received lab://view and lab://slide and shows the slide's bytes");
+  const ScreenWatch presenting = watch_screen(
+      fb, [](const Screen& s) { return share(s, slide_red) > 0.05; }, false, 60s);
+  if (presenting.screen) save_png(*presenting.screen, out / "pupilo-slide.png");
+  check(presenting.held,
+        "the page received lab://view and lab://slide and shows the slide's bytes");
 
   // Open windows whose pages do not change cost next to nothing: a page, a component or the
   // window's size that keeps redrawing costs a few percent of a core for as long as the

@@ -2,19 +2,28 @@
 # Runs a command on a virtual display of its own, with its own session bus, optionally under
 # a window manager (openbox) so window states (minimized, full screen, above) are real. The
 # display's frame buffer is kept as an XWD file in $LAB_TEST_FBDIR for tests that look at
-# the screen; the command's output also goes to OUT_DIR/log.txt.
-#   xvfb_session.sh [--wm] OUT_DIR -- COMMAND [ARGS...]
+# the screen; the command's output also goes to OUT_DIR/log.txt. With --white-root
+# the desktop behind the windows is white rather than black, so that a dark window that leaves
+# part of the screen bare shows in the frame buffer.
+#   xvfb_session.sh [--wm] [--white-root] OUT_DIR -- COMMAND [ARGS...]
 #
 # Xvfb picks a free display itself (-displayfd), so several of these tests can start at
 # the same moment without racing for a display number.
 set -euo pipefail
 source "$(dirname "$0")/own_display_ns.sh"
 wm=0
-if [ "${1:-}" = "--wm" ]; then wm=1; shift; fi
+root=-br
+while true; do
+  case "${1:-}" in
+    --wm) wm=1; shift ;;
+    --white-root) root=-wr; shift ;;
+    *) break ;;
+  esac
+done
 out="$1"
 shift
 if [ "${1:-}" != "--" ]; then
-  echo "usage: xvfb_session.sh [--wm] OUT_DIR -- COMMAND [ARGS...]" >&2
+  echo "usage: xvfb_session.sh [--wm] [--white-root] OUT_DIR -- COMMAND [ARGS...]" >&2
   exit 2
 fi
 shift
@@ -37,7 +46,7 @@ trap cleanup EXIT
 
 # -noreset: a server resets when its last client leaves, and one that resets while xprop
 # below checks for the window manager drops openbox as it connects.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -fbdir "$LAB_TEST_FBDIR" -nolisten tcp -noreset \
+Xvfb -displayfd 3 -screen 0 1280x800x24 -fbdir "$LAB_TEST_FBDIR" -nolisten tcp -noreset "$root" \
   3>"$XDG_RUNTIME_DIR/display" 2>"$out/xvfb.log" &
 xvfb_pid=$!
 # Bounded generously: on a busy machine Xvfb and openbox take a while to come up.
