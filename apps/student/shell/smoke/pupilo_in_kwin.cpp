@@ -235,7 +235,8 @@ std::size_t open_descriptors(pid_t pid) {
 }
 
 // The lock guard's unique bus name: the sender of the isScriptLoaded calls it makes every
-// 500 ms while the lock is up.
+// 500 ms while the lock is up, as seen in 3 s of the bus's traffic; empty when none came
+// (the monitor itself may take that long to start on a loaded machine).
 std::string lock_guard_bus_name() {
   const std::string seen = command_output(
       "timeout 3 dbus-monitor --session "
@@ -290,7 +291,13 @@ bool flood_with_descriptors(const std::string& name) {
 // The flood, while the lock is up: the app holds none of the descriptors, and the guard
 // still reaches KWin, as its script is removed from outside and comes back.
 void flood_the_lock_guard(pid_t app, const fs::path& log) {
-  const std::string guard = lock_guard_bus_name();
+  std::string guard;
+  wait_until(
+      [&] {
+        guard = lock_guard_bus_name();
+        return !guard.empty();
+      },
+      20s);
   check(guard.starts_with(':'), "the lock guard's bus name is found", guard);
   if (guard.empty()) return;
   const std::size_t before = open_descriptors(app);
