@@ -69,10 +69,16 @@ TEST(BlockingPool, ShutdownWaitsForRunningJobsAndDropsWaitingOnes) {
     while (!release) std::this_thread::sleep_for(1ms);
     first_done = true;
   });
-  pool.submit([&] { second_ran = true; });
+  // The waiting job's captures go when it is dropped (or after it ran): the first job is
+  // released only once shutdown has dropped the second, whatever the threads' timing.
+  std::promise<void> second_gone;
+  auto on_gone = std::shared_ptr<void>(nullptr, [&](void*) { second_gone.set_value(); });
+  pool.submit([&, on_gone] { second_ran = true; });
+  on_gone.reset();
   started.get_future().wait();
   std::thread stopper([&] { pool.shutdown(); });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(second_gone.get_future().wait_for(10s), std::future_status::ready)
+      << "shutdown kept the waiting job";
   release = true;
   stopper.join();
   EXPECT_TRUE(first_done);
