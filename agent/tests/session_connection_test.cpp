@@ -308,7 +308,15 @@ TEST_F(CheckedSocketTest, MissingAppRefusesEveryoneWhileChecksAreOn) {
 
 TEST(SessionServing, RaisedHandsAreSpacedTrimmedAndCut) {
   LogCapture log;
-  SessionAgent agent;  // spacing 300 ms here
+  // The real 2 s spacing, on a clock that only the test moves: each raise is known to be
+  // read (its event, or the lowered hand sent after it) before the clock moves on.
+  std::atomic<std::int64_t> clock_ms{0};
+  SessionAgent::Options options;
+  options.timings.hand_spacing = SessionTimings{}.hand_spacing;
+  options.timings.now = [&clock_ms] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms.load()));
+  };
+  SessionAgent agent(options);
   auto app = agent.admitted_app();
   ASSERT_TRUE(app);
 
@@ -317,7 +325,7 @@ TEST(SessionServing, RaisedHandsAreSpacedTrimmedAndCut) {
   ASSERT_TRUE(e);
   EXPECT_EQ(std::get<HandRaised>(*e).note, "please help");
 
-  std::this_thread::sleep_for(100ms);
+  clock_ms = 1500;
   ASSERT_TRUE(app->send_message(from::RaiseHand{"too soon"}));
   ASSERT_TRUE(app->send_message(from::LowerHand{}));  // lowering is never spaced
   e = agent.next_event();
@@ -325,13 +333,13 @@ TEST(SessionServing, RaisedHandsAreSpacedTrimmedAndCut) {
   EXPECT_TRUE(std::holds_alternative<HandLowered>(*e));
   EXPECT_TRUE(log.has("raise hand too soon after the last one; ignored"));
 
-  std::this_thread::sleep_for(250ms);  // 350 ms after the first accepted raise
+  clock_ms = 2000;  // 2 s after the first accepted raise, not after the ignored one
   ASSERT_TRUE(app->send_message(from::RaiseHand{"   "}));
   e = agent.next_event();
   ASSERT_TRUE(e);
   EXPECT_EQ(std::get<HandRaised>(*e).note, std::nullopt);
 
-  std::this_thread::sleep_for(350ms);
+  clock_ms = 4000;
   ASSERT_TRUE(app->send_message(from::RaiseHand{std::string(600, 'n')}));
   e = agent.next_event();
   ASSERT_TRUE(e);

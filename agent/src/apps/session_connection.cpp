@@ -74,7 +74,7 @@ class Connection {
         state_(std::move(state)),
         peers_(std::move(peers)),
         events_(std::move(events)),
-        timings_(timings) {}
+        timings_(std::move(timings)) {}
 
   asio::awaitable<void> run() {
     Error why = co_await admit_and_serve();
@@ -230,7 +230,7 @@ class Connection {
   }
 
   asio::awaitable<void> on_raise_hand(const std::optional<std::string>& note) {
-    const auto now = Clock::now();
+    const auto now = timings_.now();
     if (last_raise_ && now - *last_raise_ < timings_.hand_spacing) {
       lab::log::debug(kTarget, "raise hand too soon after the last one; ignored");
       co_return;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ struct SessionTimings {
   std::chrono::milliseconds hello_limit{5000};   // from admission checks to the hello
   std::chrono::milliseconds hand_spacing{2000};  // between two accepted raised hands
   std::chrono::milliseconds accept_retry{200};   // after a failed accept
+  // The clock that raised hands are spaced on.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 
 // Where the connections look for who connected.

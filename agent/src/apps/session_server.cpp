@@ -124,15 +124,16 @@ asio::awaitable<void> run_connection(SessionSocket socket, std::shared_ptr<Agent
                                      AppEventSender events, SessionTimings timings,
                                      ConnectionLimit::Permit permit) {
   co_await handle_session_client(std::move(socket), std::move(state), std::move(peers),
-                                 std::move(events), timings);
+                                 std::move(events), std::move(timings));
   (void)permit;  // held until here: the connection counts until its task ends
 }
 
 asio::awaitable<void> run_server(std::filesystem::path socket_path,
                                  std::shared_ptr<AgentState> state, SessionPeerSettings peers,
                                  AppEventSender events, SessionTimings timings) {
-  Error failed = co_await serve_session_socket(std::move(socket_path), std::move(state),
-                                               std::move(peers), std::move(events), timings);
+  Error failed =
+      co_await serve_session_socket(std::move(socket_path), std::move(state), std::move(peers),
+                                    std::move(events), std::move(timings));
   lab::log::error(
       "ostreld",
       "the student app cannot connect ({}); lock screen, messages and websites will not show",
@@ -211,7 +212,7 @@ void spawn_session_server(const asio::any_io_executor& ex, std::filesystem::path
                           AppEventSender events, SessionTimings timings) {
   asio::co_spawn(ex,
                  run_server(std::move(socket_path), std::move(state), std::move(peers),
-                            std::move(events), timings),
+                            std::move(events), std::move(timings)),
                  report_crash());
 }
 
