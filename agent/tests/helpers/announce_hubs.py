@@ -32,9 +32,6 @@ second = Zeroconf(interfaces=[sys.argv[4]], ip_version=IPVersion.V4Only) if agai
 for hub in again:
     second.register_service(info(hub, hub["again"]), cooperating_responders=True)
 
-with open(ready_file, "w") as f:
-    f.write("ready\n")
-
 
 def stop(*_):
     zc.close()
@@ -45,6 +42,9 @@ def stop(*_):
     sys.exit(0)
 
 
+# Before the ready file: a test may stop the announcer as soon as it sees that file.
 signal.signal(signal.SIGTERM, stop)
+with open(ready_file, "w") as f:
+    f.write("ready\n")
 while True:
     time.sleep(3600)
