@@ -391,6 +391,8 @@ TEST(KwinService, ServesItsOwnConnectionWhileAnotherProgramHoldsTheName) {
 
 // Each way the service can fail, one after another: it starts again each time,
 // on a new connection whose name goes into the script, and logs each cause once.
+// The service keeps trying one address, set before it starts; each bus appears
+// there in one step, with its KWin already on it.
 TEST(KwinService, StartsAgainAfterEachFailure) {
   RuntimeDir run;
   TempDir nowhere;
@@ -404,23 +406,19 @@ TEST(KwinService, StartsAgainAfterEachFailure) {
 
   // No session bus yet (as at a login where the bus comes late).
   EnvGuard no_bus{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (nowhere / "bus").string()}};
-  ServiceThread service(state, {.name_timeout = 200ms});
+  // Made later, and gone only once the service's thread has ended.
+  std::optional<PrivateBus> bus;
+  std::optional<FakeKwin> kwin;
+  std::optional<PrivateBus> second;
+  std::optional<FakeKwin> second_kwin;
+  ServiceThread service(state);
   // Several starts, one warning.
   ASSERT_TRUE(test::wait_until([&] { return service.checks.load() >= 12; }));
   ASSERT_EQ(failed(""), 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
 
-  // A bus that lets the app in and then answers nothing: the name request times out.
-  {
-    test::SilentBus slow(test::SilentBus::Stuck::AfterHello);
-    ASSERT_TRUE(test::wait_until([&] { return slow.taken() >= 3; }, 10s));
-    EXPECT_EQ(failed("bus name org.pelgra.Pupilo: "), 1u)
-        << fmt::format("{}", fmt::join(log.lines(), "\n"));
-  }
-
-  // A bus whose KWin refuses the script, then loads it; it appears with KWin on it.
-  std::optional<PrivateBus> bus(std::in_place, PrivateBus::Made::Apart);
-  std::optional<FakeKwin> kwin(std::in_place, FakeKwin::Behaviour{.script_id = std::nullopt},
-                               bus->address());
+  // A bus whose KWin refuses the script, then loads it.
+  bus.emplace(PrivateBus::Made::Apart);
+  kwin.emplace(FakeKwin::Behaviour{.script_id = std::nullopt}, bus->address());
   bus->appear_at(nowhere / "bus");
   const std::string load = "loadScript " + script.string() + " pelgra-pupilo";
   ASSERT_TRUE(test::wait_until([&] { return kwin->count(load) >= 3; }));
@@ -428,7 +426,7 @@ TEST(KwinService, StartsAgainAfterEachFailure) {
   EXPECT_EQ(state.kwin_service_name.get(), std::nullopt);
   kwin->set({});
   ASSERT_TRUE(test::wait_until([&] { return loaded() == 1; }));
-  const std::size_t failures = failed("");
+  EXPECT_EQ(failed(""), 2u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
   const auto first = state.kwin_service_name.get();
   ASSERT_TRUE(first);
   EXPECT_EQ(script_service(script), *first);
@@ -436,8 +434,9 @@ TEST(KwinService, StartsAgainAfterEachFailure) {
   ASSERT_TRUE(test::wait_until([&] { return state.front_app.get() == "Kate"; }));
 
   // The connection is lost (the bus went): a new bus and KWin, a new name in the script.
-  PrivateBus second;
-  FakeKwin second_kwin;
+  second.emplace(PrivateBus::Made::Apart);
+  second_kwin.emplace(FakeKwin::Behaviour{}, second->address());
+  second->appear_at(nowhere / "bus");  // the service's connection stays on the first bus
   kwin.reset();
   bus->stop();
   ASSERT_TRUE(test::wait_until([&] { return loaded() == 2; }, 10s))
@@ -445,11 +444,30 @@ TEST(KwinService, StartsAgainAfterEachFailure) {
   const auto again = state.kwin_service_name.get();
   ASSERT_TRUE(again);
   EXPECT_EQ(script_service(script), *again);
-  EXPECT_EQ(second_kwin.service_of("pelgra-pupilo"), *again);
-  EXPECT_EQ(failed(""), failures + 1) << fmt::format("{}", fmt::join(log.lines(), "\n"));
-  ASSERT_TRUE(second_kwin.call_from_script("pelgra-pupilo", "ActiveWindow", {"", "gimp"}));
+  EXPECT_EQ(second_kwin->service_of("pelgra-pupilo"), *again);
+  EXPECT_EQ(failed(""), 3u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  ASSERT_TRUE(second_kwin->call_from_script("pelgra-pupilo", "ActiveWindow", {"", "gimp"}));
   EXPECT_TRUE(test::wait_until([&] { return state.front_app.get() == "Gimp"; }));
 
+  service.stop();
+  EXPECT_EQ(state.kwin_service_name.get(), std::nullopt);
+}
+
+// A bus that lets the app in and then answers nothing: the name request times
+// out, the service starts again, and the cause is logged once. Only this bus
+// never answers, so only here is the name's limit short.
+TEST(KwinService, StartsAgainWhenTheBusNeverAnswersTheNameRequest) {
+  RuntimeDir run;
+  LogCapture log;
+  AppState state;
+  test::SilentBus slow(test::SilentBus::Stuck::AfterHello);
+  ServiceThread service(state, {.name_timeout = 200ms});
+  ASSERT_TRUE(test::wait_until([&] { return slow.taken() >= 3; }, 10s));
+  EXPECT_EQ(log.matching("KWin: cannot tell which app is in front: ").size(), 1u)
+      << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  EXPECT_EQ(
+      log.matching("KWin: cannot tell which app is in front: bus name org.pelgra.Pupilo: ").size(),
+      1u);
   service.stop();
   EXPECT_EQ(state.kwin_service_name.get(), std::nullopt);
 }

@@ -275,12 +275,10 @@ class LockGuardOnBus : public ::testing::Test {
 };
 
 TEST_F(LockGuardOnBus, FollowsTheLockOnTheBus) {
-  std::atomic<bool> running{true};
   // Nothing serves the app's bus name here, so the script's value never comes back.
-  std::thread guard([&] {
-    run_lock_guard(state, {.every = 10ms, .report_within = std::chrono::hours(1), .running = [&] {
-                             return running.load();
-                           }});
+  test::ScopedThread guard([&](const std::function<bool()>& running) {
+    run_lock_guard(state,
+                   {.every = 10ms, .report_within = std::chrono::hours(1), .running = running});
   });
   auto set_view = [&](bool locked, std::optional<lab::proto::PresentMode> presenting) {
     state.view_state.with([&](SessionView& v) {
@@ -318,8 +316,7 @@ TEST_F(LockGuardOnBus, FollowsTheLockOnTheBus) {
   // Presenting full screen wants the guard as a lock does.
   set_view(false, lab::proto::PresentMode::FullScreen);
   ASSERT_TRUE(test::wait_until([&] { return kwin.count(load) == loads + 1; }));
-  running.store(false);
-  guard.join();
+  guard.stop();
   EXPECT_EQ(count("KWin: lock guard off"), 1u);
 }
 
@@ -334,22 +331,20 @@ TEST_F(LockGuardOnBus, LoadsItsOwnAgainOverADecoyUnderItsName) {
   const auto now = [&clock_ms] {
     return KwinClock::time_point(std::chrono::milliseconds(clock_ms.load()));
   };
-  std::atomic<bool> running{true};
-  std::thread service([&] {
-    serve_kwin_front_app(
-        state, {.serve_wait = 50ms, .running = [&] { return running.load(); }, .now = now});
+  std::atomic<int> checks{0};
+  test::ScopedThread service([&](const std::function<bool()>& running) {
+    serve_kwin_front_app(state, {.serve_wait = 50ms, .running = running, .now = now});
   });
   ASSERT_TRUE(
       test::wait_until([&] { return !log.matching("app-in-front script loaded").empty(); }));
-  std::atomic<int> checks{0};
-  std::thread guard([&] {
+  test::ScopedThread guard([&](const std::function<bool()>& running) {
     run_lock_guard(state, {.every = 10ms,
                            .report_every = 20ms,
                            .report_within = within,
                            .running =
                                [&] {
                                  ++checks;
-                                 return running.load();
+                                 return running();
                                },
                            .now = now});
   });
@@ -397,10 +392,6 @@ TEST_F(LockGuardOnBus, LoadsItsOwnAgainOverADecoyUnderItsName) {
   }
   EXPECT_EQ(log.matching("KWin: lock guard on").size(), 2u);
   EXPECT_EQ(log.matching(warning).size(), 1u);
-
-  running.store(false);
-  guard.join();
-  service.join();
 }
 
 // A connection of the app's service: it hands every call to the app's handler.

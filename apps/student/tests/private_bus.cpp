@@ -37,8 +37,11 @@ PrivateBus::PrivateBus(Made made) {
 }
 
 void PrivateBus::appear_at(const std::filesystem::path& socket) const {
-  // A link is made whole or not at all; connecting follows it to the daemon's socket.
-  std::filesystem::create_symlink(dir_ / "bus", socket);
+  // A link is made whole or not at all, and renamed over what was at `socket` (an
+  // earlier bus's link) in one step; connecting follows it to the daemon's socket.
+  const auto link = socket.parent_path() / ("." + socket.filename().string() + ".new");
+  std::filesystem::create_symlink(dir_ / "bus", link);
+  std::filesystem::rename(link, socket);
 }
 
 PrivateBus::~PrivateBus() { stop(); }

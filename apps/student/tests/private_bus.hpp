@@ -29,7 +29,8 @@ class PrivateBus {
 
   const std::string& address() const { return address_; }
   // Makes the bus reachable at `socket` too, in one step: code that keeps
-  // trying that address finds the bus with every fake already on it.
+  // trying that address finds the bus with every fake already on it. An
+  // earlier bus that appeared there is replaced, also in one step.
   void appear_at(const std::filesystem::path& socket) const;
   // Ends the daemon; every connection to it is lost.
   void stop();

@@ -89,6 +89,16 @@ std::vector<std::string> LogCapture::matching(std::string_view text) const {
   return out;
 }
 
+ScopedThread::ScopedThread(std::function<void(const std::function<bool()>& running)> body)
+    : thread_([this, body = std::move(body)] { body([this] { return running_.load(); }); }) {}
+
+ScopedThread::~ScopedThread() { stop(); }
+
+void ScopedThread::stop() {
+  running_.store(false);
+  if (thread_.joinable()) thread_.join();
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {

@@ -1,7 +1,9 @@
 #pragma once
 // Helpers shared by the student library's tests: temp folders, scoped
-// environment changes, log capture and a condition poll.
+// environment changes, log capture, a thread joined with its scope and a
+// condition poll.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,6 +59,23 @@ class LogCapture {
  private:
   TempDir dir_;
   int fd_ = -1;
+};
+
+// A thread that runs `body`, handing it a check that holds until stop(). It
+// stops and joins when it goes out of scope, also when a failed ASSERT
+// returns early: a joinable thread left behind would end the whole binary.
+class ScopedThread {
+ public:
+  explicit ScopedThread(std::function<void(const std::function<bool()>& running)> body);
+  ~ScopedThread();
+  ScopedThread(const ScopedThread&) = delete;
+  ScopedThread& operator=(const ScopedThread&) = delete;
+  // The check turns false; returns once the body has ended.
+  void stop();
+
+ private:
+  std::atomic<bool> running_{true};
+  std::thread thread_;
 };
 
 // The descriptors this process holds now.
