@@ -100,9 +100,13 @@ struct Sink {
 };
 
 // The current sink. Replaced as a whole by init; writers hold their own
-// reference so a concurrent init never pulls the output from under them.
+// reference so a concurrent init never pulls the output from under them. Never
+// destroyed: a thread that is not joined (a power program's waiter, a picture
+// thread) may write a record while the process exits, after the destructors of
+// ordinary globals have run.
 std::mutex sink_mutex;
-std::shared_ptr<const Sink> current_sink = std::make_shared<const Sink>();
+std::shared_ptr<const Sink>& current_sink =
+    *new std::shared_ptr<const Sink>(std::make_shared<const Sink>());
 std::atomic<int> max_level{static_cast<int>(Level::Info)};
 
 // Serialises writes so records never interleave, even when the kernel splits

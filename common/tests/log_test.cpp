@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -224,6 +225,29 @@ TEST(LogTerminal, ColourExactlyWhenTheOutputIsATerminal) {
   EXPECT_NE(got.find("\x1b[33m WARN\x1b[0m"), std::string::npos) << got;
   ::close(slave);
   ::close(master);
+}
+
+// A thread that is never joined (a power program's waiter, a picture thread) may write a
+// record while the process exits, after the destructors of ordinary globals have run: the
+// output it writes to must still be there.
+TEST(LogDeathTest, AThreadMayWriteWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        lab::log::Options o;
+        o.fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        lab::log::init(o);
+        std::atomic<int> written{0};
+        std::thread([&written] {
+          for (;;) {
+            lab::log::info("ostrel", "still writing");
+            written.fetch_add(1);
+          }
+        }).detach();
+        while (written.load() < 100) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
