@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 namespace ostrel {
 namespace {
@@ -94,6 +95,19 @@ std::vector<std::string> types(const Connection& conn) {
   return out;
 }
 
+// What the agent sent on `conn`, once the hub's reader has taken in at least its first
+// message: a script that does not wait for the hello ends (and the agent with it) while the
+// reader may still be about to record it.
+std::vector<std::string> types_once_read(const Connection& conn) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto sent = types(conn);
+  while (sent.empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sent = types(conn);
+  }
+  return sent;
+}
+
 class HubSession : public ::testing::Test {
  protected:
   const testing::TestPki pki = testing::make_test_pki("dev-1");
@@ -158,7 +172,7 @@ TEST_F(HubSession, HowTheFirstMessageEndsOrOpensTheSession) {
     auto end = agent.run(hub.address());
     EXPECT_EQ(end_text(end), c.expected) << c.name;
     ASSERT_FALSE(hub.connections().empty()) << c.name;
-    auto sent = types(*hub.connections()[0]);
+    auto sent = types_once_read(*hub.connections()[0]);
     ASSERT_FALSE(sent.empty()) << c.name;
     EXPECT_EQ(sent[0], "hello") << c.name;
   }
