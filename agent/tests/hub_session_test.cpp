@@ -4,6 +4,7 @@
 
 #include "fake_hub.hpp"
 #include "scratch_dir.hpp"
+#include "session_harness.hpp"
 
 #include "protocol/agent_messages.hpp"
 #include "protocol/helpers.hpp"
@@ -17,7 +18,6 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
-#include <thread>
 
 namespace ostrel {
 namespace {
@@ -95,19 +95,6 @@ std::vector<std::string> types(const Connection& conn) {
   return out;
 }
 
-// What the agent sent on `conn`, once the hub's reader has taken in at least its first
-// message: a script that does not wait for the hello ends (and the agent with it) while the
-// reader may still be about to record it.
-std::vector<std::string> types_once_read(const Connection& conn) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  auto sent = types(conn);
-  while (sent.empty() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    sent = types(conn);
-  }
-  return sent;
-}
-
 class HubSession : public ::testing::Test {
  protected:
   const testing::TestPki pki = testing::make_test_pki("dev-1");
@@ -172,7 +159,11 @@ TEST_F(HubSession, HowTheFirstMessageEndsOrOpensTheSession) {
     auto end = agent.run(hub.address());
     EXPECT_EQ(end_text(end), c.expected) << c.name;
     ASSERT_FALSE(hub.connections().empty()) << c.name;
-    auto sent = types_once_read(*hub.connections()[0]);
+    const Connection& conn = *hub.connections()[0];
+    // A script that does not wait for the hello ends (and the agent with it) while the
+    // hub's reader may still be about to record it.
+    testing::eventually([&] { return !types(conn).empty(); }, std::chrono::seconds(5));
+    auto sent = types(conn);
     ASSERT_FALSE(sent.empty()) << c.name;
     EXPECT_EQ(sent[0], "hello") << c.name;
   }

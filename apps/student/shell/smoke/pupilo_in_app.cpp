@@ -402,8 +402,8 @@ int main(int argc, char** argv) {
         60s);
     check(covered == monitors, "a lock window covers each monitor exactly",
           fmt::format("{} lock window(s) for {} monitor(s)", covered.size(), monitors.size()));
-    const ScreenWatch filled = watch_screen(
-        fb, [](const Screen& s) { return share(s, dark) > 0.6; }, false, 30s);
+    const auto mostly_dark = [](const Screen& s) { return share(s, dark) > 0.6; };
+    const ScreenWatch filled = watch_screen(fb, mostly_dark, false, 30s);
     check(filled.held, "the lock screen fills the screen",
           fmt::format("{:.1f}% dark", dark_share(filled) * 100));
 
@@ -414,8 +414,7 @@ int main(int argc, char** argv) {
     check(wait_for_log(log, "lock screen back: minimized after", 60s), "the watch logs it back");
     check(wait_until([&] { return visible_lock_windows().size() == monitors.size(); }, 60s),
           "every lock window is shown again");
-    const ScreenWatch back = watch_screen(
-        fb, [](const Screen& s) { return share(s, dark) > 0.6; }, false, 30s);
+    const ScreenWatch back = watch_screen(fb, mostly_dark, false, 30s);
     if (back.screen) save_png(*back.screen, out / "pupilo-lock-back.png");
     check(back.held, "the lock screen fills the screen again",
           fmt::format("{:.1f}% dark", dark_share(back) * 100));
